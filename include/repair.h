@@ -1,0 +1,14 @@
+// The repair of one candidate file in the current directory.
+#pragma once
+
+#include <cstdint>
+
+// Cuts the junk ahead of the first JFIF header off the file `name`, whose
+// listed size is `size`: the repaired bytes take the name, and the damaged
+// bytes are kept under the backup name. Writes at most a dot or the lines that
+// say what went wrong, and always returns.
+void fix_file(const char* name, std::uint32_t size);
+
+// Where the first JFIF header begins in `data`, or 0 when it begins at the start
+// or nowhere: either way there is nothing to cut. Never looks past `size`.
+std::uint32_t repair_offset(const unsigned char* data, std::uint32_t size);

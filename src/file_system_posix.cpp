@@ -1,0 +1,143 @@
+// The POSIX stand-ins for the Win32 calls in win32_posix.h, and the POSIX side
+// of the tool's own calls in file_system.h.
+#include "file_system.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct find_state {
+    DIR* dir;
+};
+
+// Fills `data` from the next entry of `dir` that fits; false at the end or on error.
+bool read_entry(DIR* dir, WIN32_FIND_DATAA* data) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) return false;
+        const std::size_t length = std::strlen(entry->d_name);
+        if (length >= MAX_PATH) continue;
+
+        struct stat st;
+        const bool known = fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN && known) {
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        }
+        data->dwFileAttributes = type == DT_DIR   ? FILE_ATTRIBUTE_DIRECTORY
+                                 : type == DT_LNK ? FILE_ATTRIBUTE_REPARSE_POINT
+                                                  : 0;
+        const unsigned long long size = known ? static_cast<unsigned long long>(st.st_size) : 0;
+        data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+        data->nFileSizeLow = static_cast<DWORD>(size);
+        std::memcpy(data->cFileName, entry->d_name, length + 1);
+        return true;
+    }
+}
+
+}  // namespace
+
+HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
+    if (std::strcmp(pattern, "*.*") != 0) return INVALID_HANDLE_VALUE;
+    DIR* dir = opendir(".");
+    if (dir == nullptr) return INVALID_HANDLE_VALUE;
+    find_state* state = new (std::nothrow) find_state{dir};
+    if (state == nullptr || !read_entry(dir, data)) {
+        delete state;
+        closedir(dir);
+        return INVALID_HANDLE_VALUE;
+    }
+    return state;
+}
+
+BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) {
+    return read_entry(static_cast<find_state*>(find)->dir, data) ? TRUE : FALSE;
+}
+
+BOOL FindClose(HANDLE find) {
+    find_state* state = static_cast<find_state*>(find);
+    const int result = closedir(state->dir);
+    delete state;
+    return result == 0 ? TRUE : FALSE;
+}
+
+BOOL SetCurrentDirectoryA(LPCSTR name) {
+#ifdef O_PATH
+    // O_PATH needs only search permission, as chdir() does.
+    const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+    const int fd = open(name, flags);
+    if (fd < 0) return FALSE;
+    const int result = fchdir(fd);
+    close(fd);
+    return result == 0 ? TRUE : FALSE;
+}
+
+BOOL MoveFileA(LPCSTR existing, LPCSTR new_name) {
+    if (renameat2(AT_FDCWD, existing, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) return TRUE;
+    if (errno != EINVAL && errno != ENOSYS) return FALSE;
+    // The file system cannot rename without the risk of replacing; link() fails
+    // when the new name exists, which is the guarantee we need.
+    if (link(existing, new_name) != 0) return FALSE;
+    if (unlink(existing) != 0) {
+        unlink(new_name);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR name) {
+    return unlink(name) == 0 ? TRUE : FALSE;
+}
+
+std::FILE* open_plain_file(const char* name, file_mode* mode) {
+    // Look before opening, so that a device is never even opened (opening some
+    // has effects of its own); look again after, for a swap in between.
+    struct stat st;
+    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    mode->bits = static_cast<unsigned>(st.st_mode) & 0666u;
+    return file;
+}
+
+std::FILE* create_new_file(const char* name, file_mode mode) {
+    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                        static_cast<mode_t>(mode.bits));
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        close(fd);
+        unlink(name);
+    }
+    return file;
+}
+
+std::size_t longest_entry_name() {
+    return NAME_MAX;
+}
+
+bool output_is_terminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}

@@ -1,0 +1,22 @@
+#include <cstdio>
+
+#include "file_system.h"
+#include "walk.h"
+
+namespace {
+
+constexpr char banner[] =
+    "KORVEL (https://korvel.example) fixer v0.01 by the KORVEL authors\n"
+    "Fixes bad beginning of JPEG header on https://images.example version 2.\n"
+    "\n";
+
+}  // namespace
+
+int main() {
+    // The dots are live progress on a terminal; a line-buffered stream would
+    // hold them back until the next message.
+    if (output_is_terminal()) std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::fputs(banner, stdout);
+    walk_tree();
+    return 0;
+}

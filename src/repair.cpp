@@ -1,0 +1,138 @@
+#include "repair.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "file_system.h"
+#include "names.h"
+
+namespace {
+
+// Where a repaired file begins: start-of-image (FF D8), then an APP0 marker
+// (FF E0) whose segment is 16 bytes long (00 10) and names itself "JFIF".
+// Only this exact run counts; no other JPEG start is recognised.
+constexpr unsigned char jfif_signature[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F'};
+constexpr std::uint32_t signature_length = sizeof jfif_signature;
+
+constexpr char extension[] = ".jpg";
+constexpr char copy_marker[] = "_fixed";
+constexpr char backup_suffix[] = "_old.jpg";
+
+struct free_deleter {
+    void operator()(unsigned char* block) const { std::free(block); }
+};
+using data_buffer = std::unique_ptr<unsigned char[], free_deleter>;
+
+// Whether both new names fit the name buffers and the file system; the backup
+// name is always the longer, so it decides.
+bool new_names_fit(const char* name) {
+    const std::size_t backup_length = std::strlen(name) + std::strlen(backup_suffix);
+    return backup_length < MAX_PATH && backup_length <= longest_entry_name();
+}
+
+// The repaired copy's name: `name` with the marker inserted where `split` points.
+void build_copy_name(const char* name, const char* split, char (&copy)[MAX_PATH]) {
+    std::snprintf(copy, sizeof copy, "%.*s%s%s", static_cast<int>(split - name), name, copy_marker,
+                  split);
+}
+
+// The backup name: the whole name with the backup suffix after it.
+void build_backup_name(const char* name, char (&backup)[MAX_PATH]) {
+    std::snprintf(backup, sizeof backup, "%s%s", name, backup_suffix);
+}
+
+// Reads the first `size` bytes of `name` into `data`. Says so when the file
+// cannot be opened; a file that holds fewer bytes is passed over silently.
+bool read_listed_bytes(const char* name, unsigned char* data, std::uint32_t size, file_mode* mode) {
+    std::FILE* in = open_plain_file(name, mode);
+    if (in == nullptr) {
+        std::printf("Unable to open file, skipping %s\n", name);
+        return false;
+    }
+    const bool whole = std::fread(data, size, 1, in) == 1;
+    std::fclose(in);
+    return whole;
+}
+
+// Writes `length` bytes to `out` and closes it; true only if every byte went
+// out and the close succeeded.
+bool write_and_close(std::FILE* out, const unsigned char* data, std::size_t length) {
+    bool written = std::fwrite(data, length, 1, out) == 1 && std::fflush(out) == 0;
+    written = std::fclose(out) == 0 && written;
+    return written;
+}
+
+// Moves the damaged file to its backup name and the repaired copy to the
+// file's name, reporting each move that fails.
+void replace_with_copy(const char* name, const char* copy, const char* backup) {
+    const bool backed_up = MoveFileA(name, backup) != FALSE;
+    if (!backed_up) std::printf("%s => %s failed.\n", name, backup);
+    if (MoveFileA(copy, name) != FALSE) return;
+    std::printf("%s => %s failed.\n", copy, name);
+    // The user's name must never be left empty: put the damaged file back.
+    if (backed_up && MoveFileA(backup, name) == FALSE) {
+        std::printf("%s => %s failed.\n", backup, name);
+    }
+}
+
+}  // namespace
+
+std::uint32_t repair_offset(const unsigned char* data, std::uint32_t size) {
+    if (size < signature_length) return 0;
+    const unsigned char* const last_start = data + (size - signature_length);
+    for (const unsigned char* at = data; at <= last_start; ++at) {
+        at = static_cast<const unsigned char*>(
+            std::memchr(at, jfif_signature[0], static_cast<std::size_t>(last_start - at) + 1));
+        if (at == nullptr) return 0;
+        if (std::memcmp(at, jfif_signature, signature_length) == 0) {
+            return static_cast<std::uint32_t>(at - data);
+        }
+    }
+    return 0;
+}
+
+void fix_file(const char* name, std::uint32_t size) {
+    const char* split = find_text(name, extension);
+    if (split == nullptr) {
+        std::printf("Unable to find extension, skipping %s\n", name);
+        return;
+    }
+    // malloc(0) may give nothing; an empty file must still get as far as its read.
+    data_buffer data(static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1)));
+    if (!data) {
+        std::printf("Unable to allocate memory, skipping %s\n", name);
+        return;
+    }
+    file_mode mode;
+    if (!read_listed_bytes(name, data.get(), size, &mode)) return;
+
+    if (!new_names_fit(name)) {
+        std::printf("Unable to build backup name, skipping %s\n", name);
+        return;
+    }
+    char copy[MAX_PATH];
+    char backup[MAX_PATH];
+    build_copy_name(name, split, copy);
+    build_backup_name(name, backup);
+
+    std::FILE* out = create_new_file(copy, mode);
+    if (out == nullptr) {
+        std::printf("Unable to create file %s, skipping: %s\n", copy, name);
+        return;
+    }
+    const std::uint32_t offset = repair_offset(data.get(), size);
+    if (offset == 0) {
+        std::fclose(out);
+        DeleteFileA(copy);
+        return;
+    }
+    if (!write_and_close(out, data.get() + offset, size - offset)) {
+        std::printf("Unable to write file %s, skipping: %s\n", copy, name);
+        DeleteFileA(copy);
+        return;
+    }
+    std::fputs(".", stdout);
+    replace_with_copy(name, copy, backup);
+}

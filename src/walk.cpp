@@ -1,0 +1,81 @@
+#include "walk.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "file_system.h"
+#include "names.h"
+#include "repair.h"
+
+namespace {
+
+struct listed_entry {
+    std::string name;
+    bool is_directory;
+    DWORD size_high;
+    DWORD size_low;
+};
+
+// The current directory's entries, in the order the platform gives them.
+// Reading them all before handling any keeps the files that the repair creates
+// out of this run: a listing still open would deliver many of them again.
+std::vector<listed_entry> list_current_directory() {
+    std::vector<listed_entry> entries;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA("*.*", &data);
+    if (find == INVALID_HANDLE_VALUE) return entries;
+    do {
+        entries.push_back({data.cFileName, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                           data.nFileSizeHigh, data.nFileSizeLow});
+    } while (FindNextFileA(find, &data) != FALSE);
+    FindClose(find);
+    return entries;
+}
+
+// Hands one listed file to the repair if its name makes it a candidate.
+void handle_file(const listed_entry& file) {
+    if (tail_compare(file.name.c_str(), ".jpg") != 0) return;
+    // The repair takes a 32-bit size; cutting a larger one down would damage the file.
+    if (file.size_high != 0) {
+        std::printf("Unable to handle a file of 4 GiB or more, skipping %s\n", file.name.c_str());
+        return;
+    }
+    fix_file(file.name.c_str(), file.size_low);
+}
+
+bool walk_current_directory();
+
+// Walks the subdirectory `name`; false when the walk must stop everywhere.
+bool walk_subdirectory(const char* name) {
+    if (SetCurrentDirectoryA(name) == FALSE) {
+        std::printf("Unable to enter directory, skipping %s\n", name);
+        return true;
+    }
+    if (!walk_current_directory()) return false;
+    // Carrying on from the wrong directory would repair files the user never
+    // pointed the tool at, so a failed step back ends the whole walk.
+    if (SetCurrentDirectoryA("..") == FALSE) {
+        std::printf("Unable to leave directory %s, stopping\n", name);
+        return false;
+    }
+    return true;
+}
+
+// Walks the current directory, depth first; false when the walk must stop.
+bool walk_current_directory() {
+    for (const listed_entry& entry : list_current_directory()) {
+        if (!entry.is_directory) {
+            handle_file(entry);
+        } else if (entry.name[0] != '.' && !walk_subdirectory(entry.name.c_str())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void walk_tree() {
+    walk_current_directory();
+}
