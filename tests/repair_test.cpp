@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "jpeg.h"
+#include "repair.h"
+#include "run.h"
+#include "scratch.h"
+
+namespace {
+
+using entries = std::vector<std::pair<std::string, std::string>>;
+
+// A tree of plain files, as snapshot() would record it.
+tree files(const entries& contents) {
+    tree result;
+    for (const auto& [name, bytes] : contents) result[name] = file_entry(bytes);
+    return result;
+}
+
+std::string repair(const std::string& name, std::uint32_t size) {
+    return capture_stdout([&] { fix_file(name.c_str(), size); });
+}
+
+std::string repair(const std::string& name) {
+    return repair(name, static_cast<std::uint32_t>(read_file(name).size()));
+}
+
+TEST(RepairOffset, FindsTheFirstSignatureWithinTheData) {
+    const std::string sig = jfif_signature();
+    struct row {
+        const char* why;
+        std::string data;
+        std::uint32_t expected;
+    } const rows[] = {
+        {"signature at the start", sig + "rest", 0},
+        {"37 junk bytes first", junk(37) + sig + "rest", 37},
+        {"the first of two signatures wins", junk(5) + sig + junk(3) + sig, 5},
+        {"a start followed by the signature again counts as the start", sig + junk(9) + sig, 0},
+        {"another JPEG start before the signature is junk",
+         std::string("\xFF\xD8\xFF\xE1\x00\x10", 6) + junk(20) + sig, 26},
+        {"runs of 0xFF before the signature", std::string(7, '\xFF') + sig, 7},
+        {"a near miss: APP0 of another length", std::string("\xFF\xD8\xFF\xE0\x00\x11JFIF", 10) + sig, 10},
+        {"the signature ends exactly at the end", junk(100) + sig, 100},
+        {"no signature at all: nothing to cut", junk(500), 0},
+        {"a signature cut off at the end does not count", junk(30) + sig.substr(0, 9), 0},
+        {"data shorter than a signature", sig.substr(0, 9), 0},
+        {"empty data", "", 0},
+    };
+    for (const row& r : rows) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(r.data.data());
+        EXPECT_EQ(repair_offset(bytes, static_cast<std::uint32_t>(r.data.size())), r.expected) << r.why;
+    }
+}
+
+TEST(RepairOffset, NeverLooksPastTheGivenSize) {
+    // The signature lies in the buffer but one byte beyond the size given.
+    const std::string data = junk(20) + jfif_signature();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    EXPECT_EQ(repair_offset(bytes, static_cast<std::uint32_t>(data.size() - 1)), 0u);
+}
+
+struct outcome_case {
+    const char* why;
+    std::string name;
+    std::string bytes;
+    entries already_there;  // other files in the folder beforehand
+    std::string expected_out;
+    entries expected_after;  // the whole folder afterwards
+};
+
+// Each case: one file handed to the repair with its own size, in a folder of
+// its own; the exact output and the exact folder afterwards.
+TEST(FixFile, OutcomesByContentAndName) {
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    const std::string no_signature = without_jfif_header(image);
+    const std::string sig = jfif_signature();
+    const std::string twice = junk(11) + image + image;
+    const std::string other_start = std::string("\xFF\xD8\xFF\xE1\x00\x04xx", 8) + image;
+    const outcome_case cases[] = {
+        {"sound file: left alone, and its empty copy removed", "photo.jpg", image, {}, "",
+         {{"photo.jpg", image}}},
+        {"sound file holding a second header further on", "photo.jpg", image + image, {}, "",
+         {{"photo.jpg", image + image}}},
+        {"37 junk bytes: cut, backup keeps every byte", "photo.jpg", damaged, {}, ".",
+         {{"photo.jpg", image}, {"photo.jpg_old.jpg", damaged}}},
+        {"two headers after junk: cut at the first", "photo.jpg", twice, {}, ".",
+         {{"photo.jpg", image + image}, {"photo.jpg_old.jpg", twice}}},
+        {"an APP1 start ahead of the signature is junk too", "photo.jpg", other_start, {}, ".",
+         {{"photo.jpg", image}, {"photo.jpg_old.jpg", other_start}}},
+        {"signature as the last ten bytes", "photo.jpg", junk(3) + sig, {}, ".",
+         {{"photo.jpg", sig}, {"photo.jpg_old.jpg", junk(3) + sig}}},
+        {"sound but not JFIF: no signature anywhere, left alone", "photo.jpg", no_signature, {}, "",
+         {{"photo.jpg", no_signature}}},
+        {"shorter than a signature", "photo.jpg", "tiny", {}, "", {{"photo.jpg", "tiny"}}},
+        {"signature cut off at the end", "photo.jpg", junk(40) + sig.substr(0, 9), {}, "",
+         {{"photo.jpg", junk(40) + sig.substr(0, 9)}}},
+        {"empty file: passed over silently", "photo.jpg", "", {}, "", {{"photo.jpg", ""}}},
+        {"upper-case extension: no exact .jpg", "PHOTO.JPG", damaged, {},
+         "Unable to find extension, skipping PHOTO.JPG\n", {{"PHOTO.JPG", damaged}}},
+        {"a name is printed as data, never as a format", "100%s%n.JPG", damaged, {},
+         "Unable to find extension, skipping 100%s%n.JPG\n", {{"100%s%n.JPG", damaged}}},
+        {"split at the first .jpg", "a.jpg.jpg", damaged, {}, ".",
+         {{"a.jpg.jpg", image}, {"a.jpg.jpg_old.jpg", damaged}}},
+        {"the exact .jpg need not end the name", "a.jpg.JPG", damaged, {{"a_fixed.jpg", "other"}}, ".",
+         {{"a.jpg.JPG", image}, {"a.jpg.JPG_old.jpg", damaged}, {"a_fixed.jpg", "other"}}},
+        {"a name that is only the extension", ".jpg", damaged, {}, ".",
+         {{".jpg", image}, {".jpg_old.jpg", damaged}}},
+        {"a backup from an earlier run is repaired in its own right", "photo.jpg_old.jpg", damaged,
+         {{"photo.jpg", image}}, ".",
+         {{"photo.jpg", image}, {"photo.jpg_old.jpg", image}, {"photo.jpg_old.jpg_old.jpg", damaged}}},
+        {"backup name taken: both renames fail, nothing is lost", "photo.jpg", damaged,
+         {{"photo.jpg_old.jpg", "older backup"}},
+         ".photo.jpg => photo.jpg_old.jpg failed.\nphoto_fixed.jpg => photo.jpg failed.\n",
+         {{"photo.jpg", damaged}, {"photo_fixed.jpg", image}, {"photo.jpg_old.jpg", "older backup"}}},
+        {"copy's name taken: never overwritten", "photo.jpg", damaged, {{"photo_fixed.jpg", "keep me"}},
+         "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n",
+         {{"photo.jpg", damaged}, {"photo_fixed.jpg", "keep me"}}},
+        {"copy's name taken, even for a sound file", "photo.jpg", image, {{"photo_fixed.jpg", "keep me"}},
+         "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n",
+         {{"photo.jpg", image}, {"photo_fixed.jpg", "keep me"}}},
+    };
+    for (const outcome_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        scratch_dir folder;
+        write_file(c.name, c.bytes);
+        for (const auto& [name, bytes] : c.already_there) write_file(name, bytes);
+        EXPECT_EQ(repair(c.name), c.expected_out);
+        EXPECT_EQ(snapshot(), files(c.expected_after));
+    }
+}
+
+TEST(FixFile, ListedSizeIsTheLimitOfWhatIsRead) {
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    {
+        SCOPED_TRACE("grown since it was listed: the copy ends at the listed size");
+        scratch_dir folder;
+        write_file("photo.jpg", damaged + "appended later");
+        EXPECT_EQ(repair("photo.jpg", static_cast<std::uint32_t>(damaged.size())), ".");
+        EXPECT_EQ(snapshot(), files({{"photo.jpg", image}, {"photo.jpg_old.jpg", damaged + "appended later"}}));
+    }
+    {
+        SCOPED_TRACE("shrunk since it was listed: passed over silently");
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        EXPECT_EQ(repair("photo.jpg", static_cast<std::uint32_t>(damaged.size() + 1)), "");
+        EXPECT_EQ(snapshot(), files({{"photo.jpg", damaged}}));
+    }
+}
+
+TEST(FixFile, RefusesWhatIsNotAPlainFile) {
+    const std::string damaged = junk(37) + fake_jfif();
+    {
+        SCOPED_TRACE("the file is gone");
+        scratch_dir folder;
+        EXPECT_EQ(repair("photo.jpg", 100), "Unable to open file, skipping photo.jpg\n");
+        EXPECT_EQ(snapshot(), tree{});
+    }
+    {
+        SCOPED_TRACE("a link is not followed, and its target is not touched");
+        scratch_dir folder;
+        write_file("target.jpeg", damaged);
+        ASSERT_EQ(symlink("target.jpeg", "photo.jpg"), 0);
+        EXPECT_EQ(repair("photo.jpg", 100), "Unable to open file, skipping photo.jpg\n");
+        tree expected = files({{"target.jpeg", damaged}});
+        expected["photo.jpg"] = link_entry("target.jpeg");
+        EXPECT_EQ(snapshot(), expected);
+    }
+    {
+        SCOPED_TRACE("a FIFO is never read from, so it cannot block");
+        scratch_dir folder;
+        ASSERT_EQ(mkfifo("photo.jpg", 0600), 0);
+        EXPECT_EQ(repair("photo.jpg", 100), "Unable to open file, skipping photo.jpg\n");
+        EXPECT_EQ(snapshot(), (tree{{"photo.jpg", fifo_entry()}}));
+    }
+}
+
+TEST(FixFile, CopyIsNeverCreatedThroughSomethingInTheWay) {
+    const std::string damaged = junk(37) + fake_jfif();
+    const std::string message = "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n";
+    {
+        SCOPED_TRACE("a directory bears the copy's name");
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        ASSERT_EQ(mkdir("photo_fixed.jpg", 0755), 0);
+        EXPECT_EQ(repair("photo.jpg"), message);
+        tree expected = files({{"photo.jpg", damaged}});
+        expected["photo_fixed.jpg"] = dir_entry();
+        EXPECT_EQ(snapshot(), expected);
+    }
+    {
+        SCOPED_TRACE("a dangling link bears the copy's name: nothing is created at its target");
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        ASSERT_EQ(symlink("elsewhere.jpg", "photo_fixed.jpg"), 0);
+        EXPECT_EQ(repair("photo.jpg"), message);
+        tree expected = files({{"photo.jpg", damaged}});
+        expected["photo_fixed.jpg"] = link_entry("elsewhere.jpg");
+        EXPECT_EQ(snapshot(), expected);
+    }
+}
+
+TEST(FixFile, NamesTooLongForTheBackupChangeNothing) {
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    // Backup names get 8 more bytes; 255 is the longest name an entry may have.
+    const std::string longest = std::string(243, 'n') + ".jpg";  // backup of exactly 255
+    const std::string too_long = std::string(244, 'n') + ".jpg";
+    {
+        SCOPED_TRACE("the backup name just fits");
+        scratch_dir folder;
+        write_file(longest, damaged);
+        EXPECT_EQ(repair(longest), ".");
+        EXPECT_EQ(snapshot(), files({{longest, image}, {longest + "_old.jpg", damaged}}));
+    }
+    for (const std::string& name : {too_long, std::string(251, 'n') + ".jpg"}) {
+        SCOPED_TRACE(name.size());
+        scratch_dir folder;
+        write_file(name, damaged);
+        EXPECT_EQ(repair(name), "Unable to build backup name, skipping " + name + "\n");
+        EXPECT_EQ(snapshot(), files({{name, damaged}}));
+    }
+}
+
+TEST(FixFile, CopyTakesThePermissionsOfTheFileAndTheBackupKeepsItsOwn) {
+    const std::string damaged = junk(37) + fake_jfif();
+    const mode_t saved_umask = umask(022);
+    for (const mode_t original : {mode_t{0600}, mode_t{0640}, mode_t{0666}, mode_t{0755}}) {
+        SCOPED_TRACE(original);
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        ASSERT_EQ(chmod("photo.jpg", original), 0);
+        struct stat before;
+        ASSERT_EQ(stat("photo.jpg", &before), 0);
+
+        ASSERT_EQ(repair("photo.jpg"), ".");
+        struct stat repaired;
+        struct stat backup;
+        ASSERT_EQ(stat("photo.jpg", &repaired), 0);
+        ASSERT_EQ(stat("photo.jpg_old.jpg", &backup), 0);
+        EXPECT_EQ(repaired.st_mode & 07777, original & 0666 & ~mode_t{022});
+        EXPECT_EQ(backup.st_mode & 07777, original);
+        EXPECT_EQ(backup.st_ino, before.st_ino);
+        EXPECT_EQ(backup.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(backup.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    umask(saved_umask);
+}
+
+// The limits below bind root as well, so these failures are real wherever the
+// tests run. They are set in a child, whose limits are its own.
+
+TEST(FixFile, NoMemoryForTheDataLeavesTheFileAlone) {
+    scratch_dir folder;
+    write_file("photo.jpg", junk(37) + fake_jfif());
+    const tree before = snapshot();
+    const run_result run = run_in_child([] {
+        const rlimit address_space{512u << 20, 512u << 20};
+        setrlimit(RLIMIT_AS, &address_space);
+        fix_file("photo.jpg", 0xFFFFFFF0u);  // a listed size far past the limit
+    });
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "Unable to allocate memory, skipping photo.jpg\n");
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST(FixFile, FailedWriteIsReportedAndTheFileKeepsItsBytes) {
+    const std::string image = fake_jfif(4000);
+    const std::string damaged = junk(37) + image;
+    // Copies up to the limit go through, larger ones fail part-way.
+    for (const rlim_t limit : {rlim_t{0}, rlim_t{100}, rlim_t{image.size() - 1}}) {
+        SCOPED_TRACE(limit);
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        const run_result run = run_in_child([&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit file_size{limit, limit};
+            setrlimit(RLIMIT_FSIZE, &file_size);
+            fix_file("photo.jpg", static_cast<std::uint32_t>(damaged.size()));
+        });
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, "Unable to write file photo_fixed.jpg, skipping: photo.jpg\n");
+        EXPECT_EQ(snapshot(), files({{"photo.jpg", damaged}}));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string read_all(int fd) {
+    std::string bytes;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            bytes.append(chunk, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            return bytes;
+        }
+    }
+}
+
+// Forks a child whose standard output is a pipe; `child` runs there and must
+// not return. The parent collects the output and the exit status.
+run_result fork_with_output(const std::function<void()>& child) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        close(pipe_fds[1]);
+        child();
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    run_result result{read_all(pipe_fds[0]), -1};
+    close(pipe_fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    return result;
+}
+
+}  // namespace
+
+std::string capture_stdout(const std::function<void()>& body) {
+    std::fflush(stdout);
+    std::FILE* sink = std::tmpfile();
+    if (sink == nullptr) throw std::runtime_error("tmpfile failed");
+    const int saved = dup(STDOUT_FILENO);
+    dup2(fileno(sink), STDOUT_FILENO);
+    body();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::rewind(sink);
+    const std::string out = read_all(fileno(sink));
+    std::fclose(sink);
+    return out;
+}
+
+run_result run_in_child(const std::function<void()>& body) {
+    return fork_with_output([&] {
+        body();
+        std::fflush(stdout);
+        _exit(0);
+    });
+}
+
+run_result run_program(const std::vector<std::string>& command, const std::string& dir) {
+    return fork_with_output([&] {
+        const int null_in = open("/dev/null", O_RDONLY);
+        if (null_in >= 0) dup2(null_in, STDIN_FILENO);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        std::vector<char*> argv;
+        for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    });
+}

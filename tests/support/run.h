@@ -1,0 +1,21 @@
+// Running code with its standard output captured.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct run_result {
+    std::string out;
+    int exit_status;  // -1 when the process did not exit normally
+};
+
+// Runs `body` in this process and returns what it wrote to standard output.
+std::string capture_stdout(const std::function<void()>& body);
+
+// Runs `body` in a forked child, so that it may lower the child's own limits;
+// returns the child's standard output and exit status.
+run_result run_in_child(const std::function<void()>& body);
+
+// Runs `command` (program first) in the folder `dir` with stdin empty.
+run_result run_program(const std::vector<std::string>& command, const std::string& dir);

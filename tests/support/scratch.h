@@ -1,0 +1,34 @@
+// Throw-away folders, file contents and whole-tree snapshots for tests.
+#pragma once
+
+#include <map>
+#include <string>
+
+// A fresh empty folder, made the current directory for the test's length;
+// removed, with everything in it, when the test is done.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string previous_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// Every entry below a folder, by relative path, with what it is. Links are
+// recorded, never followed.
+using tree = std::map<std::string, std::string>;
+tree snapshot(const std::string& root = ".");
+
+// What snapshot() records for each kind of entry.
+std::string file_entry(const std::string& bytes);
+std::string dir_entry();
+std::string link_entry(const std::string& target);
+std::string fifo_entry();

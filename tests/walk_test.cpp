@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <climits>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "jpeg.h"
+#include "run.h"
+#include "scratch.h"
+#include "walk.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string walk() {
+    return capture_stdout([] { walk_tree(); });
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::string current_directory() {
+    char here[PATH_MAX];
+    return getcwd(here, sizeof here) != nullptr ? here : "";
+}
+
+TEST(Walk, LeavesOutDotDirectoriesAndWalksDirectoriesNamedLikeImages) {
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    scratch_dir folder;
+    fs::create_directories(".thumbs/deeper");
+    fs::create_directories("album.jpg");
+    write_file(".thumbs/a.jpg", damaged);
+    write_file(".thumbs/deeper/b.jpg", damaged);
+    write_file("album.jpg/c.jpg", damaged);
+    write_file(".jpg", damaged);  // the dot rule is for directories only
+    write_file("photo.jpeg", damaged);
+    write_file("photo.jpg.bak", damaged);
+    const std::string start = current_directory();
+
+    EXPECT_EQ(walk(), "..");
+    EXPECT_EQ(current_directory(), start);
+    const tree expected = {
+        {".thumbs", dir_entry()},
+        {".thumbs/a.jpg", file_entry(damaged)},
+        {".thumbs/deeper", dir_entry()},
+        {".thumbs/deeper/b.jpg", file_entry(damaged)},
+        {"album.jpg", dir_entry()},
+        {"album.jpg/c.jpg", file_entry(image)},
+        {"album.jpg/c.jpg_old.jpg", file_entry(damaged)},
+        {".jpg", file_entry(image)},
+        {".jpg_old.jpg", file_entry(damaged)},
+        {"photo.jpeg", file_entry(damaged)},
+        {"photo.jpg.bak", file_entry(damaged)},
+    };
+    EXPECT_EQ(snapshot(), expected);
+}
+
+TEST(Walk, CandidatesIgnoreCaseButTheRepairNeedsAnExactExtension) {
+    const std::string damaged = junk(37) + fake_jfif();
+    struct row {
+        const char* name;
+        bool reported;  // a candidate without an exact ".jpg"
+    } const rows[] = {
+        {"PHOTO.JPG", true}, {"photo.Jpg", true}, {"jpg", true},          {"PG", true},
+        {"g", true},         {"photo.jpeg", false}, {"photo.jpg.bak", false}, {"photo", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir folder;
+        write_file(r.name, damaged);
+        const std::string message = std::string("Unable to find extension, skipping ") + r.name + "\n";
+        EXPECT_EQ(walk(), r.reported ? message : "");
+        EXPECT_EQ(snapshot(), (tree{{r.name, file_entry(damaged)}}));
+    }
+}
+
+TEST(Walk, NeverFollowsLinksNorReadsSpecialFiles) {
+    const std::string damaged = junk(37) + fake_jfif();
+    scratch_dir folder;
+    fs::create_directories("outside/album");
+    fs::create_directories("inside");
+    write_file("outside/album/photo.jpg", damaged);
+    write_file("outside/photo.jpg", damaged);
+    ASSERT_EQ(symlink("../outside/album", "inside/linked_album"), 0);
+    ASSERT_EQ(symlink("../outside/photo.jpg", "inside/linked.jpg"), 0);
+    ASSERT_EQ(symlink("nowhere.jpg", "inside/dangling.jpg"), 0);
+    ASSERT_EQ(mkfifo("inside/pipe.jpg", 0600), 0);
+    const tree before = snapshot();
+
+    ASSERT_EQ(chdir("inside"), 0);
+    const std::string out = walk();
+    ASSERT_EQ(chdir(".."), 0);
+    EXPECT_EQ(sorted_lines(out), (std::vector<std::string>{
+                                     "Unable to open file, skipping dangling.jpg",
+                                     "Unable to open file, skipping linked.jpg",
+                                     "Unable to open file, skipping pipe.jpg",
+                                 }));
+    EXPECT_EQ(snapshot(), before);
+}
+
+// The order a walk over this folder must report its candidates in: each
+// directory's entries as the system lists them, a subdirectory's whole subtree
+// where the listing meets it.
+void expected_order(const fs::path& dir, std::vector<std::string>& names) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory() && !entry.is_symlink()) {
+            if (name[0] != '.') expected_order(entry.path(), names);
+        } else {
+            names.push_back(name);
+        }
+    }
+}
+
+TEST(Walk, HandlesEntriesDepthFirstInListingOrder) {
+    scratch_dir folder;
+    // Candidates that are reported and never changed, so the output shows the order.
+    for (const char* path : {"a/", "a/b/", "a/b/c/", "d/", "d/e/", ".f/", "g/"}) fs::create_directories(path);
+    int n = 0;
+    for (const char* dir : {"", "a/", "a/b/", "a/b/c/", "d/", "d/e/", ".f/", "g/", "", "a/", "d/"}) {
+        for (int i = 0; i < 3; ++i) write_file(std::string(dir) + "N" + std::to_string(n++) + ".JPG", "x");
+    }
+    std::vector<std::string> names;
+    expected_order(".", names);
+    std::string expected;
+    for (const std::string& name : names) expected += "Unable to find extension, skipping " + name + "\n";
+    ASSERT_EQ(names.size(), 30u);  // the three in .f are left out
+    EXPECT_EQ(walk(), expected);
+}
+
+TEST(Walk, FilesOf4GiBOrMoreAreNotCutDownTo32Bits) {
+    const std::string image = fake_jfif();
+    for (const off_t size : {off_t{1} << 32, (off_t{1} << 32) + 37}) {
+        SCOPED_TRACE(size);
+        scratch_dir folder;
+        // Sparse: the low 32 bits of the second say "37 bytes", enough for a wrong repair.
+        write_file("huge.jpg", junk(37) + image);
+        ASSERT_EQ(truncate("huge.jpg", size), 0);
+        EXPECT_EQ(walk(), "Unable to handle a file of 4 GiB or more, skipping huge.jpg\n");
+        struct stat st;
+        ASSERT_EQ(stat("huge.jpg", &st), 0);
+        EXPECT_EQ(st.st_size, size);
+        EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1) << "only huge.jpg";
+    }
+}
+
+TEST(Walk, RepairsEachFileOfALargeDirectoryExactlyOnce) {
+    const std::string image = fake_jfif(16);
+    const int count = 3000;
+    scratch_dir folder;
+    tree expected;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "img" + std::to_string(i) + ".jpg";
+        const std::string damaged = junk(5 + i % 50, i) + image;
+        write_file(name, damaged);
+        expected[name] = file_entry(image);
+        expected[name + "_old.jpg"] = file_entry(damaged);
+    }
+    EXPECT_EQ(walk(), std::string(count, '.'));
+    EXPECT_EQ(snapshot(), expected);
+}
+
+TEST(Walk, ASecondRunRepairsOnlyTheBackupsOfTheFirst) {
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    scratch_dir folder;
+    fs::create_directories("sub");
+    write_file("sound.jpg", image);
+    write_file("sub/photo.jpg", damaged);
+    EXPECT_EQ(walk(), ".");
+    EXPECT_EQ(walk(), ".");
+    EXPECT_EQ(snapshot(), (tree{
+                              {"sound.jpg", file_entry(image)},
+                              {"sub", dir_entry()},
+                              {"sub/photo.jpg", file_entry(image)},
+                              {"sub/photo.jpg_old.jpg", file_entry(image)},
+                              {"sub/photo.jpg_old.jpg_old.jpg", file_entry(damaged)},
+                          }));
+}
+
+TEST(Walk, AnEmptyTreeGivesNoOutput) {
+    scratch_dir folder;
+    fs::create_directories("empty/emptier");
+    EXPECT_EQ(walk(), "");
+    EXPECT_EQ(snapshot(), (tree{{"empty", dir_entry()}, {"empty/emptier", dir_entry()}}));
+}
+
+}  // namespace
