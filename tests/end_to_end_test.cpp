@@ -1,0 +1,217 @@
+// The real program, started as a user starts it, in generated folders: the
+// exact bytes it writes, its exit status, and the exact folder it leaves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "jpeg.h"
+#include "run.h"
+#include "scratch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string banner =
+    "KORVEL (https://korvel.example) fixer v0.01 by the KORVEL authors\n"
+    "Fixes bad beginning of JPEG header on https://images.example version 2.\n"
+    "\n";
+
+// The command that starts the program, one word a line, as the build wrote it.
+std::vector<std::string> fixer_command() {
+    std::ifstream in(FIXER_COMMAND_FILE);
+    std::vector<std::string> words;
+    for (std::string word; std::getline(in, word);) {
+        if (!word.empty()) words.push_back(word);
+    }
+    return words;
+}
+
+run_result run_fixer(const std::string& dir, const std::vector<std::string>& arguments = {}) {
+    std::vector<std::string> command = fixer_command();
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_program(command, dir);
+}
+
+// What a repair leaves for a file that held `bytes`: the bytes from the first
+// header on under the name, every byte under the backup name.
+void expect_repaired(tree& expected, const std::string& name, const std::string& bytes) {
+    expected[name] = file_entry(bytes.substr(bytes.find(jfif_signature())));
+    expected[name + "_old.jpg"] = file_entry(bytes);
+}
+
+TEST(EndToEnd, AFolderWithNothingToDoGetsOnlyTheBanner) {
+    scratch_dir folder;
+    fs::create_directories("empty/.hidden");
+    write_file("notes.txt", junk(37) + fake_jfif());
+    write_file("photo.jpeg", junk(37) + fake_jfif());
+    write_file("sound.jpg", fake_jfif());
+    const tree before = snapshot();
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, banner);
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST(EndToEnd, ArgumentsAreIgnored) {
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("photo.jpg", damaged);
+    const run_result run = run_fixer(folder.path(), {"--help", "-r", "other"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, banner + ".");
+    tree expected;
+    expect_repaired(expected, "photo.jpg", damaged);
+    EXPECT_EQ(snapshot(), expected);
+}
+
+TEST(EndToEnd, RealPhotosAreCutAtTheirHeaderAndStillDecode) {
+    scratch_dir folder;
+    fs::create_directories("2026/summer/beach");
+    fs::create_directories(".thumbnails");
+    tree expected;
+    std::map<std::string, std::string> clean;  // each repaired name's image before the damage
+    int seed = 0;
+    for (const std::string dir : {"", "2026/", "2026/summer/", "2026/summer/beach/"}) {
+        for (const std::size_t junk_length : {1, 37, 4096}) {
+            const std::string image = real_jpeg(48 + seed, 32, static_cast<unsigned>(seed));
+            const std::string name = dir + "damaged" + std::to_string(seed++) + ".jpg";
+            write_file(name, junk(junk_length, static_cast<unsigned>(seed)) + image);
+            expect_repaired(expected, name, read_file(name));
+            clean[name] = image;
+        }
+        const std::string sound = real_jpeg(40, 40, static_cast<unsigned>(seed));
+        write_file(dir + "sound.jpg", sound);
+        expected[dir + "sound.jpg"] = file_entry(sound);
+        const std::string camera = without_jfif_header(real_jpeg(40, 40, static_cast<unsigned>(seed++)));
+        write_file(dir + "camera.jpg", camera);
+        expected[dir + "camera.jpg"] = file_entry(camera);
+    }
+    const std::string hidden = junk(37) + real_jpeg(16, 16, 99);
+    write_file(".thumbnails/damaged.jpg", hidden);
+    for (const auto& [path, kind] : snapshot()) {
+        if (kind == dir_entry()) expected[path] = kind;
+    }
+    expected[".thumbnails/damaged.jpg"] = file_entry(hidden);
+
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, banner + std::string(clean.size(), '.'));
+    EXPECT_EQ(snapshot(), expected);
+    for (const auto& [name, image] : clean) {
+        EXPECT_EQ(decode_jpeg(read_file(name)), decode_jpeg(image)) << name;
+    }
+}
+
+TEST(EndToEnd, ATakenBackupNameIsReportedAndNothingIsLost) {
+    scratch_dir folder;
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    write_file("photo.jpg", damaged);
+    write_file("photo.jpg_old.jpg", "an older backup");
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    // The older backup is a candidate too; it holds no header and is left alone.
+    // Whichever comes first, its silence leaves the output the same.
+    EXPECT_EQ(run.out, banner +
+                           ".photo.jpg => photo.jpg_old.jpg failed.\n"
+                           "photo_fixed.jpg => photo.jpg failed.\n");
+    EXPECT_EQ(snapshot(), (tree{{"photo.jpg", file_entry(damaged)},
+                                {"photo_fixed.jpg", file_entry(image)},
+                                {"photo.jpg_old.jpg", file_entry("an older backup")}}));
+}
+
+TEST(EndToEnd, SkippedFilesAreNamedOnALineEach) {
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("IMG_0001.JPG", damaged);
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, banner + "Unable to find extension, skipping IMG_0001.JPG\n");
+    EXPECT_EQ(snapshot(), (tree{{"IMG_0001.JPG", file_entry(damaged)}}));
+}
+
+// The outcome of each file in the bundled sample, by its path there.
+enum class sample_kind { damaged, left_alone, no_exact_extension };
+
+const std::map<std::string, sample_kind> sample_files = {
+    {"holiday/beach.jpg", sample_kind::damaged},
+    {"holiday/day two/sunset.jpg", sample_kind::damaged},
+    {"holiday/hotel.jpg", sample_kind::left_alone},
+    {"camera/IMG_0001.jpg", sample_kind::left_alone},  // no JFIF header at all
+    {"camera/IMG_0002.jpg", sample_kind::damaged},
+    {".cache/thumb.jpg", sample_kind::left_alone},  // damaged, but in a dot folder
+    {"scans/RECEIPT.JPG", sample_kind::no_exact_extension},
+    {"notes.txt", sample_kind::left_alone},
+};
+
+// The sample's files in the order the walk must meet them: as listed, depth first.
+void walk_order(const fs::path& root, const fs::path& dir, std::vector<std::string>& paths) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(root / dir)) {
+        const fs::path path = dir / entry.path().filename();
+        if (!entry.is_directory()) {
+            paths.push_back(path.string());
+        } else if (path.filename().string()[0] != '.') {
+            walk_order(root, path, paths);
+        }
+    }
+}
+
+TEST(EndToEnd, TheBundledSampleTwice) {
+    scratch_dir folder;
+    fs::copy(SAMPLE_DIR, folder.path(), fs::copy_options::recursive);
+    const tree original = snapshot();
+    std::vector<std::string> order;
+    walk_order(folder.path(), "", order);
+
+    std::string first_output = banner;
+    std::string second_output = banner;
+    tree after_first = original;
+    tree after_second = original;
+    for (const std::string& path : order) {
+        const std::string bytes = read_file(path);
+        switch (sample_files.at(path)) {
+        case sample_kind::damaged:
+            first_output += ".";
+            expect_repaired(after_first, path, bytes);
+            // The second run repairs the first run's backup in its turn, and
+            // the repaired file itself is sound.
+            second_output += ".";
+            expect_repaired(after_second, path, bytes);
+            expect_repaired(after_second, path + "_old.jpg", bytes);
+            break;
+        case sample_kind::no_exact_extension: {
+            const std::string name = fs::path(path).filename().string();
+            first_output += "Unable to find extension, skipping " + name + "\n";
+            second_output += "Unable to find extension, skipping " + name + "\n";
+            break;
+        }
+        case sample_kind::left_alone:
+            break;
+        }
+    }
+    ASSERT_EQ(order.size() + 1, sample_files.size()) << "every file in the sample has an entry";
+
+    const run_result first = run_fixer(folder.path());
+    EXPECT_EQ(first.exit_status, 0);
+    EXPECT_EQ(first.out, first_output);
+    EXPECT_EQ(snapshot(), after_first);
+    for (const auto& [path, kind] : sample_files) {
+        if (kind == sample_kind::damaged) {
+            EXPECT_NO_THROW(decode_jpeg(read_file(path))) << path;
+        }
+    }
+
+    const run_result second = run_fixer(folder.path());
+    EXPECT_EQ(second.exit_status, 0);
+    EXPECT_EQ(second.out, second_output);
+    EXPECT_EQ(snapshot(), after_second);
+}
+
+}  // namespace
