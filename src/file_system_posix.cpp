@@ -22,7 +22,6 @@ struct find_state {
 // Fills `data` from the next entry of `dir` that fits; false at the end or on error.
 bool read_entry(DIR* dir, WIN32_FIND_DATAA* data) {
     for (;;) {
-        errno = 0;
         const dirent* entry = readdir(dir);
         if (entry == nullptr) return false;
         const std::size_t length = std::strlen(entry->d_name);

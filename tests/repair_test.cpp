@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fail_calls.h"
 #include "jpeg.h"
 #include "repair.h"
 #include "run.h"
@@ -289,6 +290,43 @@ TEST(FixFile, FailedWriteIsReportedAndTheFileKeepsItsBytes) {
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.out, "Unable to write file photo_fixed.jpg, skipping: photo.jpg\n");
         EXPECT_EQ(snapshot(), files({{"photo.jpg", damaged}}));
+    }
+}
+
+// The renames: the backup is the first, the copy taking the name the second,
+// the backup moving back the third.
+TEST(FixFile, WhenTheCopyCannotTakeTheNameTheFileIsPutBack) {
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    fail_calls_scope scope;
+    {
+        SCOPED_TRACE("the second rename fails: the backup moves back");
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        fail_calls(failing_call::rename, 2);
+        EXPECT_EQ(repair("photo.jpg"), ".photo_fixed.jpg => photo.jpg failed.\n");
+        EXPECT_EQ(failures_injected(), 1);
+        EXPECT_EQ(snapshot(), files({{"photo.jpg", damaged}, {"photo_fixed.jpg", image}}));
+    }
+    {
+        SCOPED_TRACE("moving back fails too: both are kept, and both failures are told");
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        fail_calls(failing_call::rename, 2, 2);
+        EXPECT_EQ(repair("photo.jpg"),
+                  ".photo_fixed.jpg => photo.jpg failed.\nphoto.jpg_old.jpg => photo.jpg failed.\n");
+        EXPECT_EQ(failures_injected(), 2);
+        EXPECT_EQ(snapshot(), files({{"photo.jpg_old.jpg", damaged}, {"photo_fixed.jpg", image}}));
+    }
+    {
+        SCOPED_TRACE("the backup rename fails: the file keeps its name, nothing is moved back");
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        fail_calls(failing_call::rename, 1);
+        EXPECT_EQ(repair("photo.jpg"),
+                  ".photo.jpg => photo.jpg_old.jpg failed.\nphoto_fixed.jpg => photo.jpg failed.\n");
+        EXPECT_EQ(failures_injected(), 1);
+        EXPECT_EQ(snapshot(), files({{"photo.jpg", damaged}, {"photo_fixed.jpg", image}}));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fail_calls.h"
 #include "jpeg.h"
 #include "run.h"
 #include "scratch.h"
@@ -197,6 +198,66 @@ TEST(Walk, AnEmptyTreeGivesNoOutput) {
     fs::create_directories("empty/emptier");
     EXPECT_EQ(walk(), "");
     EXPECT_EQ(snapshot(), (tree{{"empty", dir_entry()}, {"empty/emptier", dir_entry()}}));
+}
+
+// The top-level directories of the current one, as the system lists them.
+std::vector<std::string> listed_directories() {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(".")) {
+        if (entry.is_directory()) names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+TEST(Walk, ADirectoryThatCannotBeEnteredIsReportedAndPassedOver) {
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    scratch_dir folder;
+    for (const char* dir : {"first", "second"}) {
+        fs::create_directories(dir);
+        write_file(std::string(dir) + "/photo.jpg", damaged);
+    }
+    const std::vector<std::string> order = listed_directories();
+    const std::string start = current_directory();
+    fail_calls_scope scope;
+    fail_calls(failing_call::change_directory, 1);
+
+    EXPECT_EQ(walk(), "Unable to enter directory, skipping " + order[0] + "\n.");
+    EXPECT_EQ(failures_injected(), 1);
+    EXPECT_EQ(current_directory(), start);
+    EXPECT_EQ(snapshot(), (tree{{order[0], dir_entry()},
+                                {order[0] + "/photo.jpg", file_entry(damaged)},
+                                {order[1], dir_entry()},
+                                {order[1] + "/photo.jpg", file_entry(image)},
+                                {order[1] + "/photo.jpg_old.jpg", file_entry(damaged)}}));
+}
+
+TEST(Walk, FailingToStepBackUpStopsTheWholeWalk) {
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    scratch_dir folder;
+    fs::create_directories("outer/inner");
+    fs::create_directories("sibling");
+    write_file("outer/inner/photo.jpg", damaged);
+    write_file("sibling/photo.jpg", damaged);
+    const bool sibling_first = listed_directories()[0] == "sibling";
+    fail_calls_scope scope;
+    // Entering the sibling (if first), outer and inner come before leaving inner.
+    fail_calls(failing_call::change_directory, sibling_first ? 5 : 3);
+
+    const std::string out = walk();
+    EXPECT_EQ(failures_injected(), 1);
+    EXPECT_EQ(out, std::string(sibling_first ? ".." : ".") + "Unable to leave directory inner, stopping\n");
+    EXPECT_EQ(current_directory(), (fs::canonical(folder.path()) / "outer/inner").string()) << "no level stepped up after the failure";
+    ASSERT_EQ(chdir(folder.path().c_str()), 0);
+    tree expected = {{"outer", dir_entry()},
+                     {"outer/inner", dir_entry()},
+                     {"outer/inner/photo.jpg", file_entry(image)},
+                     {"outer/inner/photo.jpg_old.jpg", file_entry(damaged)},
+                     {"sibling", dir_entry()},
+                     {"sibling/photo.jpg", file_entry(sibling_first ? image : damaged)}};
+    if (sibling_first) expected["sibling/photo.jpg_old.jpg"] = file_entry(damaged);
+    EXPECT_EQ(snapshot(), expected);
 }
 
 }  // namespace

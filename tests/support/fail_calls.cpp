@@ -1,0 +1,60 @@
+#include "fail_calls.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace {
+
+struct plan {
+    int calls_seen = 0;
+    int first = 0;  // 0: nothing planned
+    int count = 0;
+    int error = 0;
+};
+
+plan plans[2];
+int injected = 0;
+
+// Whether this call of `which` is one of those planned to fail.
+bool due(failing_call which) {
+    plan& p = plans[static_cast<int>(which)];
+    if (p.first == 0) return false;
+    const int call = ++p.calls_seen;
+    if (call < p.first || call >= p.first + p.count) return false;
+    errno = p.error;
+    ++injected;
+    return true;
+}
+
+template <typename Function>
+Function real(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+void fail_calls(failing_call which, int first, int count, int error) {
+    plans[static_cast<int>(which)] = plan{0, first, count, error};
+    injected = 0;
+}
+
+int failures_injected() { return injected; }
+
+fail_calls_scope::~fail_calls_scope() {
+    plans[0] = plan{};
+    plans[1] = plan{};
+}
+
+extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name,
+                         unsigned int flags) noexcept {
+    using function = int (*)(int, const char*, int, const char*, unsigned int);
+    static const function next = real<function>("renameat2");
+    return due(failing_call::rename) ? -1 : next(old_dir, old_name, new_dir, new_name, flags);
+}
+
+extern "C" int fchdir(int fd) noexcept {
+    using function = int (*)(int);
+    static const function next = real<function>("fchdir");
+    return due(failing_call::change_directory) ? -1 : next(fd);
+}

@@ -1,0 +1,24 @@
+// Test-only fault injection: this test program's own calls to rename and to
+// change directory can be made to fail, by count, with a chosen error.
+//
+// It works by defining those two system-call wrappers in the test program,
+// which the linker prefers to the C library's; each passes through to the real
+// one unless a failure is due.
+#pragma once
+
+#include <cerrno>
+
+enum class failing_call { rename, change_directory };
+
+// Counting from the next call of `which` as 1, calls `first` to `first + count - 1`
+// fail with `error`; the others go through.
+void fail_calls(failing_call which, int first, int count = 1, int error = EIO);
+
+// How many failures were injected since the last fail_calls(), so that a test
+// can show that its fault really fired.
+int failures_injected();
+
+// Ends all injected failures when a test is done with them.
+struct fail_calls_scope {
+    ~fail_calls_scope();
+};
