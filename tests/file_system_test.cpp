@@ -1,0 +1,152 @@
+// The guarantees that the walk and the repair take from the file-system layer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fail_calls.h"
+#include "file_system.h"
+#include "scratch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct listed {
+    DWORD attributes;
+    unsigned long long size;
+};
+
+std::map<std::string, listed> list_current_directory() {
+    std::map<std::string, listed> entries;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA("*.*", &data);
+    if (find == INVALID_HANDLE_VALUE) return entries;
+    do {
+        entries[data.cFileName] = {data.dwFileAttributes,
+                                   (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+    } while (FindNextFileA(find, &data) != FALSE);
+    EXPECT_NE(FindClose(find), FALSE);
+    return entries;
+}
+
+TEST(FileSystem, ListingGivesEveryEntryWithItsDirectoryBitAndOwnSize) {
+    scratch_dir folder;
+    write_file("photo.jpg", std::string(1234, 'x'));
+    write_file(".hidden.jpg", "");
+    fs::create_directories("album");
+    ASSERT_EQ(symlink("album", "link_to_album"), 0);
+    ASSERT_EQ(symlink("photo.jpg", "link.jpg"), 0);
+    ASSERT_EQ(truncate("photo.jpg", (off_t{5} << 32) + 7), 0);
+
+    const std::map<std::string, listed> entries = list_current_directory();
+    ASSERT_EQ(entries.size(), 7u);
+    EXPECT_EQ(entries.at(".").attributes, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(entries.at("..").attributes, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(entries.at("album").attributes, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(entries.at("photo.jpg").attributes, 0u);
+    EXPECT_EQ(entries.at("photo.jpg").size, (5ull << 32) + 7);
+    EXPECT_EQ(entries.at(".hidden.jpg").size, 0u);
+    // A link is never a directory to the walk, and its size is the link's own.
+    EXPECT_EQ(entries.at("link_to_album").attributes, FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(entries.at("link.jpg").attributes, FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(entries.at("link.jpg").size, std::string("photo.jpg").size());
+}
+
+TEST(FileSystem, ListingTakesOnlyTheMatchEverythingPattern) {
+    scratch_dir folder;
+    WIN32_FIND_DATAA data;
+    EXPECT_EQ(FindFirstFileA("*.jpg", &data), INVALID_HANDLE_VALUE);
+}
+
+TEST(FileSystem, ChangingDirectoryRefusesLinksAndWhatIsNotADirectory) {
+    scratch_dir folder;
+    fs::create_directories("album");
+    write_file("photo.jpg", "x");
+    ASSERT_EQ(symlink("album", "link_to_album"), 0);
+    const fs::path start = fs::current_path();
+    EXPECT_EQ(SetCurrentDirectoryA("link_to_album"), FALSE);
+    EXPECT_EQ(SetCurrentDirectoryA("photo.jpg"), FALSE);
+    EXPECT_EQ(SetCurrentDirectoryA("missing"), FALSE);
+    EXPECT_EQ(fs::current_path(), start);
+    ASSERT_NE(SetCurrentDirectoryA("album"), FALSE);
+    EXPECT_EQ(fs::current_path(), start / "album");
+    ASSERT_NE(SetCurrentDirectoryA(".."), FALSE);
+    EXPECT_EQ(fs::current_path(), start);
+}
+
+// Where the file system refuses a no-replace rename, the layer falls back to
+// linking; both ways must keep the same promise.
+TEST(FileSystem, MovingNeverReplacesAnything) {
+    for (const bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "by link and unlink" : "by no-replace rename");
+        fail_calls_scope scope;
+        scratch_dir folder;
+        write_file("a", "first");
+        write_file("b", "second");
+        if (fallback) fail_calls(failing_call::rename, 1, 1000, EINVAL);
+        EXPECT_EQ(MoveFileA("a", "b"), FALSE);
+        EXPECT_EQ(snapshot(), (tree{{"a", file_entry("first")}, {"b", file_entry("second")}}));
+        ASSERT_EQ(symlink("nowhere", "dangling"), 0);
+        EXPECT_EQ(MoveFileA("a", "dangling"), FALSE);
+        EXPECT_NE(MoveFileA("a", "c"), FALSE);
+        EXPECT_EQ(MoveFileA("a", "d"), FALSE) << "a is gone";
+        EXPECT_EQ(snapshot(), (tree{{"b", file_entry("second")},
+                                    {"c", file_entry("first")},
+                                    {"dangling", link_entry("nowhere")}}));
+        EXPECT_EQ(failures_injected() > 0, fallback);
+    }
+}
+
+TEST(FileSystem, DeletingRemovesOneFileOnly) {
+    scratch_dir folder;
+    write_file("a", "x");
+    fs::create_directories("dir");
+    EXPECT_NE(DeleteFileA("a"), FALSE);
+    EXPECT_EQ(DeleteFileA("a"), FALSE);
+    EXPECT_EQ(DeleteFileA("dir"), FALSE);
+    EXPECT_EQ(snapshot(), (tree{{"dir", dir_entry()}}));
+}
+
+TEST(FileSystem, OnlyPlainFilesOpenForReading) {
+    scratch_dir folder;
+    write_file("plain", "x");
+    ASSERT_EQ(chmod("plain", 0640), 0);
+    fs::create_directories("dir");
+    ASSERT_EQ(symlink("plain", "link"), 0);
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    file_mode mode{0};
+    std::FILE* in = open_plain_file("plain", &mode);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(mode.bits, 0640u);
+    std::fclose(in);
+    for (const char* name : {"dir", "link", "fifo", "missing", "/dev/null"}) {
+        EXPECT_EQ(open_plain_file(name, &mode), nullptr) << name;
+    }
+}
+
+TEST(FileSystem, CreatingNeverOpensAnythingThatExists) {
+    scratch_dir folder;
+    write_file("taken", "keep");
+    fs::create_directories("dir");
+    ASSERT_EQ(symlink("target", "dangling"), 0);
+    for (const char* name : {"taken", "dir", "dangling"}) {
+        EXPECT_EQ(create_new_file(name, file_mode{0644}), nullptr) << name;
+    }
+    std::FILE* out = create_new_file("new", file_mode{0600});
+    ASSERT_NE(out, nullptr);
+    std::fclose(out);
+    struct stat st;
+    ASSERT_EQ(stat("new", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u & ~static_cast<unsigned>(umask(umask(0))));
+    EXPECT_EQ(snapshot(), (tree{{"taken", file_entry("keep")},
+                                {"dir", dir_entry()},
+                                {"dangling", link_entry("target")},
+                                {"new", file_entry("")}}));
+}
+
+}  // namespace
