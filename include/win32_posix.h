@@ -51,7 +51,7 @@ BOOL SetCurrentDirectoryA(LPCSTR name);
 // Renames the file `existing` to `new_name` in the same file system. Fails if
 // `new_name` exists: it never replaces anything, even where the file system
 // cannot rename without replacing (there it links the new name, then removes
-// the old one). On failure both names are as they were.
+// the old one). On failure the file still has its old name.
 BOOL MoveFileA(LPCSTR existing, LPCSTR new_name);
 
 // Removes the directory entry `name` (never a directory).

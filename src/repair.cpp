@@ -70,11 +70,11 @@ void replace_with_copy(const char* name, const char* copy, const char* backup) {
     const bool backed_up = MoveFileA(name, backup) != FALSE;
     if (!backed_up) std::printf("%s => %s failed.\n", name, backup);
     if (MoveFileA(copy, name) != FALSE) return;
+    // The user's name must never be left empty: put the damaged file back, and
+    // before saying anything, since a write to a closed pipe may end the process.
+    const bool put_back = !backed_up || MoveFileA(backup, name) != FALSE;
     std::printf("%s => %s failed.\n", copy, name);
-    // The user's name must never be left empty: put the damaged file back.
-    if (backed_up && MoveFileA(backup, name) == FALSE) {
-        std::printf("%s => %s failed.\n", backup, name);
-    }
+    if (!put_back) std::printf("%s => %s failed.\n", backup, name);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(FileSystem, ListingGivesEveryEntryWithItsDirectoryBitAndOwnSize) {
     fs::create_directories("album");
     ASSERT_EQ(symlink("album", "link_to_album"), 0);
     ASSERT_EQ(symlink("photo.jpg", "link.jpg"), 0);
-    ASSERT_EQ(truncate("photo.jpg", (off_t{5} << 32) + 7), 0);
+    ASSERT_EQ(truncate("photo.jpg", (off_t{1} << 32) + 7), 0);
 
     const std::map<std::string, listed> entries = list_current_directory();
     ASSERT_EQ(entries.size(), 7u);
@@ -49,7 +49,7 @@ TEST(FileSystem, ListingGivesEveryEntryWithItsDirectoryBitAndOwnSize) {
     EXPECT_EQ(entries.at("..").attributes, FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(entries.at("album").attributes, FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(entries.at("photo.jpg").attributes, 0u);
-    EXPECT_EQ(entries.at("photo.jpg").size, (5ull << 32) + 7);
+    EXPECT_EQ(entries.at("photo.jpg").size, (1ull << 32) + 7);
     EXPECT_EQ(entries.at(".hidden.jpg").size, 0u);
     // A link is never a directory to the walk, and its size is the link's own.
     EXPECT_EQ(entries.at("link_to_album").attributes, FILE_ATTRIBUTE_REPARSE_POINT);

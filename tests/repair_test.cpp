@@ -233,7 +233,10 @@ TEST(FixFile, NamesTooLongForTheBackupChangeNothing) {
 
 TEST(FixFile, CopyTakesThePermissionsOfTheFileAndTheBackupKeepsItsOwn) {
     const std::string damaged = junk(37) + fake_jfif();
-    const mode_t saved_umask = umask(022);
+    struct umask_scope {
+        mode_t saved = umask(022);
+        ~umask_scope() { umask(saved); }
+    } mask;
     for (const mode_t original : {mode_t{0600}, mode_t{0640}, mode_t{0666}, mode_t{0755}}) {
         SCOPED_TRACE(original);
         scratch_dir folder;
@@ -253,13 +256,15 @@ TEST(FixFile, CopyTakesThePermissionsOfTheFileAndTheBackupKeepsItsOwn) {
         EXPECT_EQ(backup.st_mtim.tv_sec, before.st_mtim.tv_sec);
         EXPECT_EQ(backup.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     }
-    umask(saved_umask);
 }
 
 // The limits below bind root as well, so these failures are real wherever the
 // tests run. They are set in a child, whose limits are its own.
 
 TEST(FixFile, NoMemoryForTheDataLeavesTheFileAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
     scratch_dir folder;
     write_file("photo.jpg", junk(37) + fake_jfif());
     const tree before = snapshot();
