@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "jpeg.h"
@@ -135,6 +138,44 @@ TEST(EndToEnd, SkippedFilesAreNamedOnALineEach) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, banner + "Unable to find extension, skipping IMG_0001.JPG\n");
     EXPECT_EQ(snapshot(), (tree{{"IMG_0001.JPG", file_entry(damaged)}}));
+}
+
+// How many entries the current directory lists before `name`.
+int listed_before(const std::string& name) {
+    int count = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(".")) {
+        if (entry.path().filename() == name) return count;
+        ++count;
+    }
+    return -1;
+}
+
+// A file-size limit ends the program with SIGXFSZ when it writes the big
+// copy. Output still held in a buffer then is lost, so what arrives is exactly
+// what had been shown by that moment: a dot for each file repaired before.
+TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
+    scratch_dir folder;
+    const std::string small = junk(37) + fake_jfif(16);
+    write_file("big.jpg", junk(37) + fake_jfif(64 * 1024));
+    // Listing order is the file system's own; add small files until some come first.
+    for (int i = 0; listed_before("big.jpg") < 2 && i < 64; ++i) {
+        write_file("small" + std::to_string(i) + ".jpg", small);
+    }
+    const int repaired_first = listed_before("big.jpg");
+    ASSERT_GE(repaired_first, 2) << "no small file is listed before the big one";
+
+    run_options options;
+    options.on_terminal = true;
+    options.before_start = [] {
+        const rlimit file_size{4096, 4096};
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_FSIZE, &file_size);
+        setrlimit(RLIMIT_CORE, &no_core);
+        std::signal(SIGXFSZ, SIG_DFL);
+    };
+    const run_result run = run_program(fixer_command(), folder.path(), options);
+    EXPECT_EQ(run.exit_status, -1) << "the limit must have ended the run";
+    EXPECT_EQ(run.out, banner + std::string(static_cast<std::size_t>(repaired_first), '.'));
 }
 
 // The outcome of each file in the bundled sample, by its path there.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,13 @@ std::string read_all(int fd) {
             return bytes;
         }
     }
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Forks a child whose standard output is a pipe; `child` runs there and must
@@ -42,10 +50,39 @@ run_result fork_with_output(const std::function<void()>& child) {
     close(pipe_fds[1]);
     run_result result{read_all(pipe_fds[0]), -1};
     close(pipe_fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    result.exit_status = wait_for(pid);
+    return result;
+}
+
+// As fork_with_output(), with a pseudo-terminal for standard output. The
+// output is read once the child has ended, so it must fit the terminal's buffer.
+run_result fork_with_terminal_output(const std::function<void()>& child) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        throw std::runtime_error("no pseudo-terminal");
     }
-    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    const std::string terminal = ptsname(master);
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        close(master);
+        setsid();
+        const int slave = open(terminal.c_str(), O_RDWR);
+        if (slave < 0) _exit(125);
+        termios mode;
+        tcgetattr(slave, &mode);
+        cfmakeraw(&mode);
+        tcsetattr(slave, TCSANOW, &mode);
+        dup2(slave, STDOUT_FILENO);
+        close(slave);
+        child();
+        _exit(127);
+    }
+    run_result result{"", wait_for(pid)};
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    result.out = read_all(master);  // ends with EIO or EAGAIN once drained
+    close(master);
     return result;
 }
 
@@ -75,15 +112,18 @@ run_result run_in_child(const std::function<void()>& body) {
     });
 }
 
-run_result run_program(const std::vector<std::string>& command, const std::string& dir) {
-    return fork_with_output([&] {
+run_result run_program(const std::vector<std::string>& command, const std::string& dir,
+                       const run_options& options) {
+    const auto start = [&] {
         const int null_in = open("/dev/null", O_RDONLY);
         if (null_in >= 0) dup2(null_in, STDIN_FILENO);
         if (chdir(dir.c_str()) != 0) _exit(126);
+        if (options.before_start) options.before_start();
         std::vector<char*> argv;
         for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
-    });
+    };
+    return options.on_terminal ? fork_with_terminal_output(start) : fork_with_output(start);
 }

@@ -17,5 +17,14 @@ std::string capture_stdout(const std::function<void()>& body);
 // returns the child's standard output and exit status.
 run_result run_in_child(const std::function<void()>& body);
 
+struct run_options {
+    // Standard output is a terminal (a pseudo-terminal in raw mode, so the
+    // bytes arrive unchanged) instead of a pipe.
+    bool on_terminal = false;
+    // Runs in the child just before the program starts: to set its limits.
+    std::function<void()> before_start;
+};
+
 // Runs `command` (program first) in the folder `dir` with stdin empty.
-run_result run_program(const std::vector<std::string>& command, const std::string& dir);
+run_result run_program(const std::vector<std::string>& command, const std::string& dir,
+                       const run_options& options = {});
