@@ -192,24 +192,11 @@ const std::map<std::string, sample_kind> sample_files = {
     {"notes.txt", sample_kind::left_alone},
 };
 
-// The sample's files in the order the walk must meet them: as listed, depth first.
-void walk_order(const fs::path& root, const fs::path& dir, std::vector<std::string>& paths) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(root / dir)) {
-        const fs::path path = dir / entry.path().filename();
-        if (!entry.is_directory()) {
-            paths.push_back(path.string());
-        } else if (path.filename().string()[0] != '.') {
-            walk_order(root, path, paths);
-        }
-    }
-}
-
 TEST(EndToEnd, TheBundledSampleTwice) {
     scratch_dir folder;
     fs::copy(SAMPLE_DIR, folder.path(), fs::copy_options::recursive);
     const tree original = snapshot();
-    std::vector<std::string> order;
-    walk_order(folder.path(), "", order);
+    const std::vector<std::string> order = walk_order();
 
     std::string first_output = banner;
     std::string second_output = banner;

@@ -113,20 +113,6 @@ TEST(Walk, NeverFollowsLinksNorReadsSpecialFiles) {
     EXPECT_EQ(snapshot(), before);
 }
 
-// The order a walk over this folder must report its candidates in: each
-// directory's entries as the system lists them, a subdirectory's whole subtree
-// where the listing meets it.
-void expected_order(const fs::path& dir, std::vector<std::string>& names) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (entry.is_directory() && !entry.is_symlink()) {
-            if (name[0] != '.') expected_order(entry.path(), names);
-        } else {
-            names.push_back(name);
-        }
-    }
-}
-
 TEST(Walk, HandlesEntriesDepthFirstInListingOrder) {
     scratch_dir folder;
     // Candidates that are reported and never changed, so the output shows the order.
@@ -135,11 +121,12 @@ TEST(Walk, HandlesEntriesDepthFirstInListingOrder) {
     for (const char* dir : {"", "a/", "a/b/", "a/b/c/", "d/", "d/e/", ".f/", "g/", "", "a/", "d/"}) {
         for (int i = 0; i < 3; ++i) write_file(std::string(dir) + "N" + std::to_string(n++) + ".JPG", "x");
     }
-    std::vector<std::string> names;
-    expected_order(".", names);
+    const std::vector<std::string> paths = walk_order();
     std::string expected;
-    for (const std::string& name : names) expected += "Unable to find extension, skipping " + name + "\n";
-    ASSERT_EQ(names.size(), 30u);  // the three in .f are left out
+    for (const std::string& path : paths) {
+        expected += "Unable to find extension, skipping " + fs::path(path).filename().string() + "\n";
+    }
+    ASSERT_EQ(paths.size(), 30u);  // the three in .f are left out
     EXPECT_EQ(walk(), expected);
 }
 

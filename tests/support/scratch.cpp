@@ -63,3 +63,24 @@ tree snapshot(const std::string& root) {
     }
     return entries;
 }
+
+namespace {
+
+void walk_order_below(const fs::path& root, const fs::path& dir, std::vector<std::string>& paths) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(root / dir)) {
+        const fs::path path = dir / entry.path().filename();
+        if (!entry.is_directory() || entry.is_symlink()) {
+            paths.push_back(path.string());
+        } else if (path.filename().string()[0] != '.') {
+            walk_order_below(root, path, paths);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> walk_order(const std::string& root) {
+    std::vector<std::string> paths;
+    walk_order_below(root, "", paths);
+    return paths;
+}

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 // A fresh empty folder, made the current directory for the test's length;
 // removed, with everything in it, when the test is done.
@@ -26,6 +27,12 @@ void write_file(const std::string& path, const std::string& bytes);
 // recorded, never followed.
 using tree = std::map<std::string, std::string>;
 tree snapshot(const std::string& root = ".");
+
+// The paths (relative to `root`) of every entry that is not a directory, in
+// the order a walk must meet them: each directory as the system lists it, a
+// subdirectory's whole subtree where the listing meets it, and nothing inside a
+// directory whose name begins with a dot.
+std::vector<std::string> walk_order(const std::string& root = ".");
 
 // What snapshot() records for each kind of entry.
 std::string file_entry(const std::string& bytes);
