@@ -2,6 +2,7 @@
 // exact bytes it writes, its exit status, and the exact folder it leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -140,14 +141,10 @@ TEST(EndToEnd, SkippedFilesAreNamedOnALineEach) {
     EXPECT_EQ(snapshot(), (tree{{"IMG_0001.JPG", file_entry(damaged)}}));
 }
 
-// How many entries the current directory lists before `name`.
+// How many files the walk meets before `name`.
 int listed_before(const std::string& name) {
-    int count = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator(".")) {
-        if (entry.path().filename() == name) return count;
-        ++count;
-    }
-    return -1;
+    const std::vector<std::string> order = walk_order();
+    return static_cast<int>(std::find(order.begin(), order.end(), name) - order.begin());
 }
 
 // A file-size limit ends the program with SIGXFSZ when it writes the big

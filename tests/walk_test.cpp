@@ -187,15 +187,6 @@ TEST(Walk, AnEmptyTreeGivesNoOutput) {
     EXPECT_EQ(snapshot(), (tree{{"empty", dir_entry()}, {"empty/emptier", dir_entry()}}));
 }
 
-// The top-level directories of the current one, as the system lists them.
-std::vector<std::string> listed_directories() {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(".")) {
-        if (entry.is_directory()) names.push_back(entry.path().filename().string());
-    }
-    return names;
-}
-
 TEST(Walk, ADirectoryThatCannotBeEnteredIsReportedAndPassedOver) {
     const std::string image = fake_jfif();
     const std::string damaged = junk(37) + image;
@@ -204,7 +195,9 @@ TEST(Walk, ADirectoryThatCannotBeEnteredIsReportedAndPassedOver) {
         fs::create_directories(dir);
         write_file(std::string(dir) + "/photo.jpg", damaged);
     }
-    const std::vector<std::string> order = listed_directories();
+    // Each directory holds one file, so the walk meets the directories in this order.
+    std::vector<std::string> order;
+    for (const std::string& path : walk_order()) order.push_back(fs::path(path).parent_path().string());
     const std::string start = current_directory();
     fail_calls_scope scope;
     fail_calls(failing_call::change_directory, 1);
@@ -227,7 +220,7 @@ TEST(Walk, FailingToStepBackUpStopsTheWholeWalk) {
     fs::create_directories("sibling");
     write_file("outer/inner/photo.jpg", damaged);
     write_file("sibling/photo.jpg", damaged);
-    const bool sibling_first = listed_directories()[0] == "sibling";
+    const bool sibling_first = walk_order()[0] == "sibling/photo.jpg";
     fail_calls_scope scope;
     // Entering the sibling (if first), outer and inner come before leaving inner.
     fail_calls(failing_call::change_directory, sibling_first ? 5 : 3);
