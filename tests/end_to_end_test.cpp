@@ -27,6 +27,22 @@ const std::string banner =
     "Fixes bad beginning of JPEG header on https://images.example version 2.\n"
     "\n";
 
+// `text` as the program under test writes it to a pipe: its text-mode output
+// ends each line with CR LF on Windows.
+std::string as_written(std::string text) {
+    if (!FIXER_IS_WINDOWS) return text;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) {
+        text.insert(at, 1, '\r');
+    }
+    return text;
+}
+
+// The order in which the program under test meets the files below the
+// current folder: Windows lists each folder sorted by name.
+std::vector<std::string> expected_walk_order() {
+    return FIXER_IS_WINDOWS ? walk_order_sorted_by_folded_name() : walk_order();
+}
+
 // The command that starts the program, one word a line, as the build wrote it.
 std::vector<std::string> fixer_command() {
     std::ifstream in(FIXER_COMMAND_FILE);
@@ -59,7 +75,7 @@ TEST(EndToEnd, AFolderWithNothingToDoGetsOnlyTheBanner) {
     const tree before = snapshot();
     const run_result run = run_fixer(folder.path());
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, banner);
+    EXPECT_EQ(run.out, as_written(banner));
     EXPECT_EQ(snapshot(), before);
 }
 
@@ -69,7 +85,7 @@ TEST(EndToEnd, ArgumentsAreIgnored) {
     write_file("photo.jpg", damaged);
     const run_result run = run_fixer(folder.path(), {"--help", "-r", "other"});
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, banner + ".");
+    EXPECT_EQ(run.out, as_written(banner + "."));
     tree expected;
     expect_repaired(expected, "photo.jpg", damaged);
     EXPECT_EQ(snapshot(), expected);
@@ -106,7 +122,7 @@ TEST(EndToEnd, RealPhotosAreCutAtTheirHeaderAndStillDecode) {
 
     const run_result run = run_fixer(folder.path());
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, banner + std::string(clean.size(), '.'));
+    EXPECT_EQ(run.out, as_written(banner + std::string(clean.size(), '.')));
     EXPECT_EQ(snapshot(), expected);
     for (const auto& [name, image] : clean) {
         EXPECT_EQ(decode_jpeg(read_file(name)), decode_jpeg(image)) << name;
@@ -123,9 +139,9 @@ TEST(EndToEnd, ATakenBackupNameIsReportedAndNothingIsLost) {
     EXPECT_EQ(run.exit_status, 0);
     // The older backup is a candidate too; it holds no header and is left alone.
     // Whichever comes first, its silence leaves the output the same.
-    EXPECT_EQ(run.out, banner +
+    EXPECT_EQ(run.out, as_written(banner +
                            ".photo.jpg => photo.jpg_old.jpg failed.\n"
-                           "photo_fixed.jpg => photo.jpg failed.\n");
+                           "photo_fixed.jpg => photo.jpg failed.\n"));
     EXPECT_EQ(snapshot(), (tree{{"photo.jpg", file_entry(damaged)},
                                 {"photo_fixed.jpg", file_entry(image)},
                                 {"photo.jpg_old.jpg", file_entry("an older backup")}}));
@@ -137,13 +153,13 @@ TEST(EndToEnd, SkippedFilesAreNamedOnALineEach) {
     write_file("IMG_0001.JPG", damaged);
     const run_result run = run_fixer(folder.path());
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, banner + "Unable to find extension, skipping IMG_0001.JPG\n");
+    EXPECT_EQ(run.out, as_written(banner + "Unable to find extension, skipping IMG_0001.JPG\n"));
     EXPECT_EQ(snapshot(), (tree{{"IMG_0001.JPG", file_entry(damaged)}}));
 }
 
 // How many files the walk meets before `name`.
 int listed_before(const std::string& name) {
-    const std::vector<std::string> order = walk_order();
+    const std::vector<std::string> order = expected_walk_order();
     return static_cast<int>(std::find(order.begin(), order.end(), name) - order.begin());
 }
 
@@ -151,14 +167,19 @@ int listed_before(const std::string& name) {
 // copy. Output still held in a buffer then is lost, so what arrives is exactly
 // what had been shown by that moment: a dot for each file repaired before.
 TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
+    if (FIXER_IS_WINDOWS) {
+        GTEST_SKIP() << "Wine puts a console process of its own between the program and a "
+                        "terminal: it adds escape codes, and what the program wrote before it was "
+                        "ended need not reach the terminal";
+    }
     scratch_dir folder;
     const std::string small = junk(37) + fake_jfif(16);
-    write_file("big.jpg", junk(37) + fake_jfif(64 * 1024));
+    write_file("z_big.jpg", junk(37) + fake_jfif(64 * 1024));
     // Listing order is the file system's own; add small files until some come first.
-    for (int i = 0; listed_before("big.jpg") < 2 && i < 64; ++i) {
+    for (int i = 0; listed_before("z_big.jpg") < 2 && i < 64; ++i) {
         write_file("small" + std::to_string(i) + ".jpg", small);
     }
-    const int repaired_first = listed_before("big.jpg");
+    const int repaired_first = listed_before("z_big.jpg");
     ASSERT_GE(repaired_first, 2) << "no small file is listed before the big one";
 
     run_options options;
@@ -172,7 +193,7 @@ TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
     };
     const run_result run = run_program(fixer_command(), folder.path(), options);
     EXPECT_EQ(run.exit_status, -1) << "the limit must have ended the run";
-    EXPECT_EQ(run.out, banner + std::string(static_cast<std::size_t>(repaired_first), '.'));
+    EXPECT_EQ(run.out, as_written(banner + std::string(static_cast<std::size_t>(repaired_first), '.')));
 }
 
 // The outcome of each file in the bundled sample, by its path there.
@@ -193,7 +214,7 @@ TEST(EndToEnd, TheBundledSampleTwice) {
     scratch_dir folder;
     fs::copy(SAMPLE_DIR, folder.path(), fs::copy_options::recursive);
     const tree original = snapshot();
-    const std::vector<std::string> order = walk_order();
+    const std::vector<std::string> order = expected_walk_order();
 
     std::string first_output = banner;
     std::string second_output = banner;
@@ -225,7 +246,7 @@ TEST(EndToEnd, TheBundledSampleTwice) {
 
     const run_result first = run_fixer(folder.path());
     EXPECT_EQ(first.exit_status, 0);
-    EXPECT_EQ(first.out, first_output);
+    EXPECT_EQ(first.out, as_written(first_output));
     EXPECT_EQ(snapshot(), after_first);
     for (const auto& [path, kind] : sample_files) {
         if (kind == sample_kind::damaged) {
@@ -235,7 +256,7 @@ TEST(EndToEnd, TheBundledSampleTwice) {
 
     const run_result second = run_fixer(folder.path());
     EXPECT_EQ(second.exit_status, 0);
-    EXPECT_EQ(second.out, second_output);
+    EXPECT_EQ(second.out, as_written(second_output));
     EXPECT_EQ(snapshot(), after_second);
 }
 

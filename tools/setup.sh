@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs, on Debian, what building and testing need, if anything is missing.
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev libjpeg-turbo-progs)
+# The Windows build: the cross compiler, `file` to check what it made, and
+# Wine (its 32-bit part needs the i386 architecture) to run it.
+packages=(cmake g++ make libgtest-dev libjpeg-turbo-progs
+          file g++-mingw-w64-i686 wine wine32:i386)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -11,5 +14,8 @@ done
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 echo "Installing: ${missing[*]}"
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo[@]}" dpkg --add-architecture i386
+fi
 "${sudo[@]}" apt-get update
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

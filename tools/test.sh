@@ -6,3 +6,5 @@ bash tools/setup.sh
 cmake -S . -B build
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+# The same end-to-end suite on the 32-bit Windows program, under Wine.
+bash tools/test-windows.sh

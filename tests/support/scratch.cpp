@@ -1,5 +1,6 @@
 #include "scratch.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -66,13 +67,32 @@ tree snapshot(const std::string& root) {
 
 namespace {
 
-void walk_order_below(const fs::path& root, const fs::path& dir, std::vector<std::string>& paths) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(root / dir)) {
+// `name` with 'a' to 'z' folded to upper case.
+std::string folded(std::string name) {
+    for (char& c : name) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return name;
+}
+
+bool before_when_folded(const fs::directory_entry& a, const fs::directory_entry& b) {
+    const std::string x = a.path().filename().string();
+    const std::string y = b.path().filename().string();
+    const std::string fx = folded(x);
+    const std::string fy = folded(y);
+    return fx != fy ? fx < fy : x < y;
+}
+
+void walk_order_below(const fs::path& root, const fs::path& dir, bool sorted,
+                      std::vector<std::string>& paths) {
+    std::vector<fs::directory_entry> entries(fs::directory_iterator(root / dir), {});
+    if (sorted) std::sort(entries.begin(), entries.end(), before_when_folded);
+    for (const fs::directory_entry& entry : entries) {
         const fs::path path = dir / entry.path().filename();
         if (!entry.is_directory() || entry.is_symlink()) {
             paths.push_back(path.string());
         } else if (path.filename().string()[0] != '.') {
-            walk_order_below(root, path, paths);
+            walk_order_below(root, path, sorted, paths);
         }
     }
 }
@@ -81,6 +101,12 @@ void walk_order_below(const fs::path& root, const fs::path& dir, std::vector<std
 
 std::vector<std::string> walk_order(const std::string& root) {
     std::vector<std::string> paths;
-    walk_order_below(root, "", paths);
+    walk_order_below(root, "", false, paths);
+    return paths;
+}
+
+std::vector<std::string> walk_order_sorted_by_folded_name(const std::string& root) {
+    std::vector<std::string> paths;
+    walk_order_below(root, "", true, paths);
     return paths;
 }

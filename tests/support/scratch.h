@@ -34,6 +34,10 @@ tree snapshot(const std::string& root = ".");
 // directory whose name begins with a dot.
 std::vector<std::string> walk_order(const std::string& root = ".");
 
+// The same, for a walk whose listings come sorted by name with ASCII letters
+// folded to upper case, as Windows (and Wine) list a folder.
+std::vector<std::string> walk_order_sorted_by_folded_name(const std::string& root = ".");
+
 // What snapshot() records for each kind of entry.
 std::string file_entry(const std::string& bytes);
 std::string dir_entry();

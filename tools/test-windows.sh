@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Cross-builds the 32-bit Windows program and runs the end-to-end suite on it
+# under Wine. Needs what tools/setup.sh installs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --preset windows
+cmake --build --preset windows -j"$(nproc)"
+file build-windows/korvel-fixer.exe
+
+cmake --preset wine
+cmake --build --preset wine -j"$(nproc)"
+# A fresh prefix of our own, created once before the tests start in parallel.
+export WINEPREFIX="$PWD/build-wine/wineprefix" WINEDEBUG=-all
+rm -rf "$WINEPREFIX"
+wineboot --init
+wineserver --wait
+# A persistent server with Wine's own services already up saves every test
+# their start-up. Services started by a test would keep its output pipes open,
+# and ctest would wait for them for ever.
+wineserver --persistent
+trap 'wineserver --kill || true' EXIT
+wineboot </dev/null >/dev/null 2>&1
+wine --version
+ctest --preset wine -j"$(nproc)"
