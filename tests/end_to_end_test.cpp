@@ -157,6 +157,99 @@ TEST(EndToEnd, SkippedFilesAreNamedOnALineEach) {
     EXPECT_EQ(snapshot(), (tree{{"IMG_0001.JPG", file_entry(damaged)}}));
 }
 
+TEST(EndToEnd, ATakenCopyNameIsReportedAndNothingIsReplaced) {
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("photo.jpg", damaged);
+    write_file("photo_fixed.jpg", fake_jfif(8));  // left by an earlier run; sound itself
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n"));
+    EXPECT_EQ(snapshot(), (tree{{"photo.jpg", file_entry(damaged)},
+                                {"photo_fixed.jpg", file_entry(fake_jfif(8))}}));
+}
+
+// The file-size limit makes the big copy's write fail; with SIGXFSZ ignored
+// the program sees the failure instead of being ended by it.
+TEST(EndToEnd, AFailedWriteIsReportedAndTheFileKeptWhole) {
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif(64 * 1024);
+    write_file("photo.jpg", damaged);
+    run_options options;
+    options.before_start = [] {
+        const rlimit file_size{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &file_size);
+        std::signal(SIGXFSZ, SIG_IGN);
+    };
+    const run_result run = run_program(fixer_command(), folder.path(), options);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + "Unable to write file photo_fixed.jpg, skipping: photo.jpg\n"));
+    EXPECT_EQ(snapshot(), (tree{{"photo.jpg", file_entry(damaged)}}));
+}
+
+// Each listing is read whole before any of it is handled, so the files that
+// the run itself creates are never repaired again in the same run.
+TEST(EndToEnd, EachFileOfABigFolderIsRepairedOnce) {
+    scratch_dir folder;
+    const int count = 600;
+    tree expected;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "IMG_" + std::to_string(10000 + i) + ".jpg";
+        const std::string damaged = junk(1 + static_cast<std::size_t>(i % 50)) + fake_jfif();
+        write_file(name, damaged);
+        expect_repaired(expected, name, damaged);
+    }
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + std::string(count, '.')));
+    EXPECT_EQ(snapshot(), expected);
+}
+
+// A link to a folder: on POSIX a symbolic link is never followed; Windows
+// reports a directory link or junction with the directory bit, and the walk
+// enters it like any folder.
+TEST(EndToEnd, ALinkToAFolderIsEnteredOnlyOnWindows) {
+    scratch_dir folder;
+    fs::create_directory("real");
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("real/photo.jpg", damaged);
+    fs::create_directory_symlink("real", "a_link");
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    tree expected{{"real", dir_entry()}, {"a_link", link_entry("real")}};
+    expect_repaired(expected, "real/photo.jpg", damaged);
+    if (!FIXER_IS_WINDOWS) {
+        EXPECT_EQ(run.out, as_written(banner + "."));
+    } else {
+        // Through the link first: then "real" lists the backup made that way,
+        // which is a candidate of its own, damaged as it is.
+        EXPECT_EQ(run.out, as_written(banner + ".."));
+        expect_repaired(expected, "real/photo.jpg_old.jpg", damaged);
+    }
+    EXPECT_EQ(snapshot(), expected);
+}
+
+// Windows takes "CON" and "NUL", with any extension, for devices; reading the
+// console would wait for the user, so such a file is refused, not read.
+TEST(EndToEnd, DeviceNamesAreNeverReadOnWindows) {
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("CON.jpg", damaged);
+    write_file("nul.jpg", damaged);
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    tree expected{{"CON.jpg", file_entry(damaged)}, {"nul.jpg", file_entry(damaged)}};
+    if (FIXER_IS_WINDOWS) {
+        EXPECT_EQ(run.out, as_written(banner + "Unable to open file, skipping CON.jpg\n"
+                                               "Unable to open file, skipping nul.jpg\n"));
+    } else {
+        EXPECT_EQ(run.out, as_written(banner + ".."));
+        expect_repaired(expected, "CON.jpg", damaged);
+        expect_repaired(expected, "nul.jpg", damaged);
+    }
+    EXPECT_EQ(snapshot(), expected);
+}
+
 // How many files the walk meets before `name`.
 int listed_before(const std::string& name) {
     const std::vector<std::string> order = expected_walk_order();
