@@ -21,13 +21,16 @@ struct file_mode {
     unsigned bits;
 };
 
-// Opens `name` for binary reading only if it is a plain file, reached without
-// following a link. Never blocks, and never reads from a device, FIFO or socket.
-// On success fills `mode` with the permissions that the file's copy should get.
-// Returns nullptr on any failure.
+// Opens `name` for binary reading only if it is a plain file. Never blocks, and
+// never reads from a device, FIFO or socket (on Windows, names such as
+// "CON.jpg" that open a device are refused). On POSIX a link is never followed;
+// Windows opens a file through a link, as it opens any file. On success fills
+// `mode` with the permissions that the file's copy should get. Returns nullptr
+// on any failure.
 std::FILE* open_plain_file(const char* name, file_mode* mode);
 
-// Creates `name` as a new file for binary writing, with permissions `mode`.
+// Creates `name` as a new file for binary writing, with permissions `mode`
+// (Windows ignores them: there the folder's inherited rights apply).
 // Fails if anything of that name exists, a dangling link included: nothing
 // existing is ever truncated, replaced or written through. Returns nullptr on
 // failure.
