@@ -43,15 +43,47 @@ void build_backup_name(const char* name, char (&backup)[MAX_PATH]) {
     std::snprintf(backup, sizeof backup, "%s%s", name, backup_suffix);
 }
 
-// Reads the first `size` bytes of `name` into `data`. Says so when the file
-// cannot be opened; a file that holds fewer bytes is passed over silently.
-bool read_listed_bytes(const char* name, unsigned char* data, std::uint32_t size, file_mode* mode) {
+// A sound file is told by its first ten bytes, so only this much is read
+// before deciding whether the rest is needed at all.
+constexpr std::uint32_t header_block = 64 * 1024;
+
+// Whether `file` still holds at least `size` bytes, as reading them all would
+// have shown; a stream that cannot tell (2 GiB and more where `long` has 32
+// bits) reads the rest instead.
+bool holds_at_least(std::FILE* file, unsigned char* data, std::uint32_t read, std::uint32_t size) {
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        const long end = std::ftell(file);
+        if (end >= 0) return static_cast<unsigned long>(end) >= size;
+    }
+    return std::fseek(file, static_cast<long>(read), SEEK_SET) == 0 &&
+           std::fread(data + read, size - read, 1, file) == 1;
+}
+
+// Reads what the repair of `name` needs of its first `size` bytes into `data`:
+// all of them, or only the first block when that shows the file to be sound;
+// `scanned` gets how many were read. Says so when the file cannot be opened;
+// a file that holds fewer than `size` bytes is passed over silently.
+bool read_listed_bytes(const char* name, unsigned char* data, std::uint32_t size, file_mode* mode,
+                       std::uint32_t* scanned) {
     std::FILE* in = open_plain_file(name, mode);
     if (in == nullptr) {
         std::printf("Unable to open file, skipping %s\n", name);
         return false;
     }
-    const bool whole = std::fread(data, size, 1, in) == 1;
+    // Unbuffered, every read goes straight into `data` and asks for exactly
+    // what is wanted, never a block further.
+    std::setvbuf(in, nullptr, _IONBF, 0);
+    const std::uint32_t first = size < header_block ? size : header_block;
+    bool whole = std::fread(data, first, 1, in) == 1;
+    *scanned = first;
+    if (whole && first < size) {
+        if (std::memcmp(data, jfif_signature, signature_length) == 0) {
+            whole = holds_at_least(in, data, first, size);
+        } else {
+            whole = std::fread(data + first, size - first, 1, in) == 1;
+            *scanned = size;
+        }
+    }
     std::fclose(in);
     return whole;
 }
@@ -106,7 +138,8 @@ void fix_file(const char* name, std::uint32_t size) {
         return;
     }
     file_mode mode;
-    if (!read_listed_bytes(name, data.get(), size, &mode)) return;
+    std::uint32_t scanned = 0;
+    if (!read_listed_bytes(name, data.get(), size, &mode, &scanned)) return;
 
     if (!new_names_fit(name)) {
         std::printf("Unable to build backup name, skipping %s\n", name);
@@ -122,7 +155,7 @@ void fix_file(const char* name, std::uint32_t size) {
         std::printf("Unable to create file %s, skipping: %s\n", copy, name);
         return;
     }
-    const std::uint32_t offset = repair_offset(data.get(), size);
+    const std::uint32_t offset = repair_offset(data.get(), scanned);
     if (offset == 0) {
         std::fclose(out);
         DeleteFileA(copy);

@@ -157,6 +157,63 @@ TEST(FixFile, ListedSizeIsTheLimitOfWhatIsRead) {
     }
 }
 
+// The repair first reads a block of 64 KiB and decides from it whether the rest
+// is needed; each case puts the signature or the end of the file on one side
+// of that block's edge or the other.
+TEST(FixFile, FilesLargerThanTheFirstBlock) {
+    constexpr std::size_t block = 64 * 1024;
+    const std::string sound = fake_jfif(3 * block);
+    const std::string damaged_early = junk(100) + sound;
+    const std::string damaged_late = junk(block + 5) + sound;        // header beyond the block
+    const std::string straddling = junk(block - 4) + fake_jfif(500);  // header across its edge
+    const std::string after_first_block = junk(block) + fake_jfif(500);
+    const std::string exactly_one_block = fake_jfif(block - 22);  // the image stand-in adds 22 bytes
+    struct row {
+        const char* why;
+        std::string bytes;
+        std::int64_t listed_change;  // listed size minus the real one
+        entries already_there;
+        std::string expected_out;
+        entries expected_after;
+    } const rows[] = {
+        {"sound: left alone", sound, 0, {}, "", {{"photo.jpg", sound}}},
+        {"sound, and the copy's name taken: the same message as ever", sound, 0,
+         {{"photo_fixed.jpg", "keep me"}}, "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n",
+         {{"photo.jpg", sound}, {"photo_fixed.jpg", "keep me"}}},
+        {"sound, shrunk since it was listed: passed over before anything is created", sound, 1,
+         {{"photo_fixed.jpg", "keep me"}}, "", {{"photo.jpg", sound}, {"photo_fixed.jpg", "keep me"}}},
+        {"sound, grown since it was listed: left alone", sound, -1000, {}, "", {{"photo.jpg", sound}}},
+        {"sound, exactly one block long", exactly_one_block, 0, {}, "", {{"photo.jpg", exactly_one_block}}},
+        {"sound, one block and a byte", exactly_one_block + "x", 0, {}, "",
+         {{"photo.jpg", exactly_one_block + "x"}}},
+        {"header early: the copy runs to the end", damaged_early, 0, {}, ".",
+         {{"photo.jpg", sound}, {"photo.jpg_old.jpg", damaged_early}}},
+        {"header early, grown since it was listed: the copy ends at the listed size", damaged_early,
+         -1000, {}, ".",
+         {{"photo.jpg", sound.substr(0, sound.size() - 1000)}, {"photo.jpg_old.jpg", damaged_early}}},
+        {"header early, shrunk since it was listed: passed over silently", damaged_early, 1, {}, "",
+         {{"photo.jpg", damaged_early}}},
+        {"header beyond the first block: still found", damaged_late, 0, {}, ".",
+         {{"photo.jpg", sound}, {"photo.jpg_old.jpg", damaged_late}}},
+        {"header across the block's edge: still found", straddling, 0, {}, ".",
+         {{"photo.jpg", fake_jfif(500)}, {"photo.jpg_old.jpg", straddling}}},
+        {"header right after the first block", after_first_block, 0, {}, ".",
+         {{"photo.jpg", fake_jfif(500)}, {"photo.jpg_old.jpg", after_first_block}}},
+        {"no header anywhere in a large file: left alone", junk(3 * block), 0, {}, "",
+         {{"photo.jpg", junk(3 * block)}}},
+    };
+    ASSERT_EQ(exactly_one_block.size(), block);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir folder;
+        write_file("photo.jpg", r.bytes);
+        for (const auto& [name, bytes] : r.already_there) write_file(name, bytes);
+        const auto listed = static_cast<std::uint32_t>(static_cast<std::int64_t>(r.bytes.size()) + r.listed_change);
+        EXPECT_EQ(repair("photo.jpg", listed), r.expected_out);
+        EXPECT_EQ(snapshot(), files(r.expected_after));
+    }
+}
+
 TEST(FixFile, RefusesWhatIsNotAPlainFile) {
     const std::string damaged = junk(37) + fake_jfif();
     {
