@@ -1,0 +1,99 @@
+// How much of each photo the real program reads, counted by tracing its
+// system calls: a sound photo must cost a look at its start, not a full read.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "jpeg.h"
+#include "run.h"
+#include "scratch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string banner =
+    "KORVEL (https://korvel.example) fixer v0.01 by the KORVEL authors\n"
+    "Fixes bad beginning of JPEG header on https://images.example version 2.\n"
+    "\n";
+
+constexpr std::size_t first_block = 64 * 1024;
+
+// Bytes taken from each file by the calls in `trace`, by path below `root`.
+// A mapping counts in full, since every byte of it may be touched.
+std::map<std::string, std::size_t> bytes_taken(const std::string& trace, const std::string& root) {
+    // With -y each descriptor is followed by the path it stands for.
+    static const std::regex read_call(R"(\b(?:read|pread64|readv|preadv|preadv2)\(\d+<([^>]*)>.*\) = (\d+)$)");
+    static const std::regex map_call(R"(\bmmap\([^,]*, (\d+), [^,]*, [^,]*, \d+<([^>]*)>.*\) = )");
+    std::map<std::string, std::size_t> taken;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        std::string path;
+        std::size_t count = 0;
+        if (std::regex_search(line, match, read_call)) {
+            path = match[1];
+            count = std::stoul(match[2]);
+        } else if (std::regex_search(line, match, map_call)) {
+            path = match[2];
+            count = std::stoul(match[1]);
+        } else {
+            continue;
+        }
+        if (path.compare(0, root.size() + 1, root + "/") == 0) taken[path.substr(root.size() + 1)] += count;
+    }
+    return taken;
+}
+
+TEST(ReadAmount, SoundPhotosAreReadNoFurtherThanTheirFirstBlock) {
+    scratch_dir folder;
+    fs::create_directories("2026/summer/beach");
+    constexpr std::size_t megabytes = 1 << 20;
+    const std::map<std::string, std::string> sound = {
+        {"sound.jpg", fake_jfif(3 * megabytes)},
+        {"2026/sound.jpg", fake_jfif(4 * megabytes + 17)},
+        {"2026/summer/the sound one.jpg", fake_jfif(2 * megabytes + 5)},
+        {"2026/summer/beach/real.jpg", real_jpeg(64, 48, 3) + std::string(3 * megabytes, '\0')},
+    };
+    // These must be read whole: they show that the count sees a full read.
+    const std::string damaged = junk(1000) + fake_jfif(3 * megabytes);
+    const std::string no_header = without_jfif_header(fake_jfif(2 * megabytes));
+    tree expected;
+    for (const auto& [path, bytes] : sound) {
+        write_file(path, bytes);
+        expected[path] = file_entry(bytes);
+    }
+    write_file("2026/summer/damaged.jpg", damaged);
+    write_file("2026/summer/camera.jpg", no_header);
+    expected["2026/summer/damaged.jpg"] = file_entry(damaged.substr(1000));
+    expected["2026/summer/damaged.jpg_old.jpg"] = file_entry(damaged);
+    expected["2026/summer/camera.jpg"] = file_entry(no_header);
+    for (const std::string dir : {"2026", "2026/summer", "2026/summer/beach"}) expected[dir] = dir_entry();
+
+    const std::string root = fs::canonical(folder.path()).string();
+    const std::string trace_file = root + ".trace";
+    const run_result run = run_program({STRACE_PROGRAM, "-f", "-y", "-s", "0", "-o", trace_file, "-e",
+                                        "trace=read,pread64,readv,preadv,preadv2,mmap", FIXER_PROGRAM},
+                                       folder.path());
+    const std::string trace = read_file(trace_file);
+    fs::remove(trace_file);
+    ASSERT_EQ(run.exit_status, 0) << trace;
+    EXPECT_EQ(run.out, banner + ".");
+    EXPECT_EQ(snapshot(), expected);
+
+    const std::map<std::string, std::size_t> taken = bytes_taken(trace, root);
+    for (const auto& [path, bytes] : sound) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(taken.count(path), 1u) << "the file was never read";
+        EXPECT_GE(taken.at(path), jfif_signature().size());
+        EXPECT_LE(taken.at(path), first_block);
+    }
+    EXPECT_EQ(taken.at("2026/summer/damaged.jpg"), damaged.size());
+    EXPECT_EQ(taken.at("2026/summer/camera.jpg"), no_header.size());
+}
+
+}  // namespace
