@@ -20,6 +20,35 @@ constexpr char extension[] = ".jpg";
 constexpr char copy_marker[] = "_fixed";
 constexpr char backup_suffix[] = "_old.jpg";
 
+// How many start positions the scan rules out at a time.
+constexpr std::uint32_t scan_block = 1024;
+
+// Whether a signature may begin at any of the `scan_block` positions from
+// `block`: only where its first two bytes, FF D8, stand, a pair that photo
+// data hardly ever holds. x & (y ^ 0x27) is FF only for x = FF and y = D8, so
+// one pass without branches tells, which compilers turn into wide compares;
+// unrolled, the loop's own counting no longer costs as much as the compares.
+bool may_hold_start(const unsigned char* block) {
+    static_assert(jfif_signature[0] == 0xFF, "the pair test needs a leading FF");
+    constexpr unsigned char turn = 0xFF ^ jfif_signature[1];
+    unsigned char highest = 0;
+#pragma GCC unroll 8
+    for (std::uint32_t i = 0; i < scan_block; ++i) {
+        const unsigned char both = static_cast<unsigned char>(block[i] & (block[i + 1] ^ turn));
+        highest = both > highest ? both : highest;
+    }
+    return highest == 0xFF;
+}
+
+// The first position from `from` up to, not including, `to` at which the whole
+// signature begins, or `to` when there is none.
+std::uint32_t first_start(const unsigned char* data, std::uint32_t from, std::uint32_t to) {
+    for (; from < to; ++from) {
+        if (std::memcmp(data + from, jfif_signature, signature_length) == 0) return from;
+    }
+    return to;
+}
+
 struct free_deleter {
     void operator()(unsigned char* block) const { std::free(block); }
 };
@@ -113,16 +142,17 @@ void replace_with_copy(const char* name, const char* copy, const char* backup) {
 
 std::uint32_t repair_offset(const unsigned char* data, std::uint32_t size) {
     if (size < signature_length) return 0;
-    const unsigned char* const last_start = data + (size - signature_length);
-    for (const unsigned char* at = data; at <= last_start; ++at) {
-        at = static_cast<const unsigned char*>(
-            std::memchr(at, jfif_signature[0], static_cast<std::size_t>(last_start - at) + 1));
-        if (at == nullptr) return 0;
-        if (std::memcmp(at, jfif_signature, signature_length) == 0) {
-            return static_cast<std::uint32_t>(at - data);
-        }
+    const std::uint32_t last_start = size - signature_length;
+    std::uint32_t at = 0;
+    // A block's pair test reads one byte past its last start, which still
+    // lies within the data while that start is a possible one.
+    for (; last_start - at >= scan_block; at += scan_block) {
+        if (!may_hold_start(data + at)) continue;
+        const std::uint32_t found = first_start(data, at, at + scan_block);
+        if (found < at + scan_block) return found;
     }
-    return 0;
+    const std::uint32_t found = first_start(data, at, last_start + 1);
+    return found <= last_start ? found : 0;
 }
 
 void fix_file(const char* name, std::uint32_t size) {
