@@ -2,9 +2,10 @@
 // system calls: a sound photo must cost a look at its start, not a full read.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -23,28 +24,51 @@ const std::string banner =
 
 constexpr std::size_t first_block = 64 * 1024;
 
+// One traced call: its name, the path of the first descriptor among its
+// arguments (strace -y writes it as fd<path>), and its arguments and result.
+struct traced_call {
+    std::string name;
+    std::string path;
+    std::string arguments;
+    long long result = -1;
+};
+
+bool parse_call(const std::string& line, traced_call* call) {
+    const std::size_t open = line.find('(');
+    const std::size_t result = line.rfind(" = ");
+    if (open == std::string::npos || result == std::string::npos || result < open) return false;
+    const std::size_t name_start = line.find_last_of(' ', open);  // after the process id, if any
+    call->name = line.substr(name_start == std::string::npos ? 0 : name_start + 1,
+                             open - (name_start == std::string::npos ? 0 : name_start + 1));
+    call->arguments = line.substr(open + 1, result - open - 1);
+    const std::size_t path_start = call->arguments.find('<');
+    const std::size_t path_end = call->arguments.find('>', path_start);
+    if (path_start == std::string::npos || path_end == std::string::npos) return false;
+    call->path = call->arguments.substr(path_start + 1, path_end - path_start - 1);
+    call->result = std::atoll(line.c_str() + result + 3);
+    return true;
+}
+
 // Bytes taken from each file by the calls in `trace`, by path below `root`.
 // A mapping counts in full, since every byte of it may be touched.
 std::map<std::string, std::size_t> bytes_taken(const std::string& trace, const std::string& root) {
-    // With -y each descriptor is followed by the path it stands for.
-    static const std::regex read_call(R"(\b(?:read|pread64|readv|preadv|preadv2)\(\d+<([^>]*)>.*\) = (\d+)$)");
-    static const std::regex map_call(R"(\bmmap\([^,]*, (\d+), [^,]*, [^,]*, \d+<([^>]*)>.*\) = )");
+    const std::set<std::string> reads = {"read", "pread64", "readv", "preadv", "preadv2"};
     std::map<std::string, std::size_t> taken;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        std::string path;
+        traced_call call;
+        if (!parse_call(line, &call) || call.result < 0) continue;
+        if (call.path.compare(0, root.size() + 1, root + "/") != 0) continue;
         std::size_t count = 0;
-        if (std::regex_search(line, match, read_call)) {
-            path = match[1];
-            count = std::stoul(match[2]);
-        } else if (std::regex_search(line, match, map_call)) {
-            path = match[2];
-            count = std::stoul(match[1]);
+        if (reads.count(call.name) != 0) {
+            count = static_cast<std::size_t>(call.result);
+        } else if (call.name == "mmap") {
+            const std::size_t length_start = call.arguments.find(", ") + 2;
+            count = std::stoull(call.arguments.substr(length_start));
         } else {
             continue;
         }
-        if (path.compare(0, root.size() + 1, root + "/") == 0) taken[path.substr(root.size() + 1)] += count;
+        taken[call.path.substr(root.size() + 1)] += count;
     }
     return taken;
 }
