@@ -73,8 +73,9 @@ void build_backup_name(const char* name, char (&backup)[MAX_PATH]) {
 }
 
 // A sound file is told by its first ten bytes, so only this much is read
-// before deciding whether the rest is needed at all.
-constexpr std::uint32_t header_block = 64 * 1024;
+// before deciding whether the rest is needed at all: one page, since reading
+// more of a sound photo costs time and tells nothing.
+constexpr std::uint32_t header_block = 4 * 1024;
 
 // Whether `file` still holds at least `size` bytes, as reading them all would
 // have shown; a stream that cannot tell (2 GiB and more where `long` has 32

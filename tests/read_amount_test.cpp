@@ -22,7 +22,8 @@ const std::string banner =
     "Fixes bad beginning of JPEG header on https://images.example version 2.\n"
     "\n";
 
-constexpr std::size_t first_block = 64 * 1024;
+// The most of a sound photo that may be read.
+constexpr std::size_t look_limit = 64 * 1024;
 
 // One traced call: its name, the path of the first descriptor among its
 // arguments (strace -y writes it as fd<path>), and its arguments and result.
@@ -73,7 +74,7 @@ std::map<std::string, std::size_t> bytes_taken(const std::string& trace, const s
     return taken;
 }
 
-TEST(ReadAmount, SoundPhotosAreReadNoFurtherThanTheirFirstBlock) {
+TEST(ReadAmount, SoundPhotosAreReadNoFurtherThan64KiB) {
     scratch_dir folder;
     fs::create_directories("2026/summer/beach");
     constexpr std::size_t megabytes = 1 << 20;
@@ -114,7 +115,7 @@ TEST(ReadAmount, SoundPhotosAreReadNoFurtherThanTheirFirstBlock) {
         SCOPED_TRACE(path);
         ASSERT_EQ(taken.count(path), 1u) << "the file was never read";
         EXPECT_GE(taken.at(path), jfif_signature().size());
-        EXPECT_LE(taken.at(path), first_block);
+        EXPECT_LE(taken.at(path), look_limit);
     }
     EXPECT_EQ(taken.at("2026/summer/damaged.jpg"), damaged.size());
     EXPECT_EQ(taken.at("2026/summer/camera.jpg"), no_header.size());

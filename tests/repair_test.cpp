@@ -245,11 +245,11 @@ TEST(FixFile, ListedSizeIsTheLimitOfWhatIsRead) {
     }
 }
 
-// The repair first reads a block of 64 KiB and decides from it whether the rest
+// The repair first reads a block of 4 KiB and decides from it whether the rest
 // is needed; each case puts the signature or the end of the file on one side
 // of that block's edge or the other.
 TEST(FixFile, FilesLargerThanTheFirstBlock) {
-    constexpr std::size_t block = 64 * 1024;
+    constexpr std::size_t block = 4 * 1024;
     const std::string sound = fake_jfif(3 * block);
     const std::string damaged_early = junk(100) + sound;
     const std::string damaged_late = junk(block + 5) + sound;        // header beyond the block
