@@ -16,7 +16,7 @@ program=$(realpath "${1:-build/korvel-fixer}")
 base=${KORVEL_BENCH_DIR:-/dev/shm/korvel-bench}
 runs=${RUNS:-10}
 files_per_tree=2000
-for tool in cjpeg hyperfine /usr/bin/time; do
+for tool in cjpeg hyperfine strace /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "needs $tool (bash tools/setup.sh installs it)" >&2; exit 1; }
 done
 [ -x "$program" ] || { echo "no program at $program; build it first" >&2; exit 1; }
@@ -97,6 +97,22 @@ peak_memory() {
     cat "$base/memory"
 }
 
+# What the program reads of the files of tree $1, from a trace of its reads:
+# the total, the most from one file, and the number of files.
+bytes_read() {
+    eval "$(restore "$1")"
+    (cd "$work" && strace -f -y -s 0 -e trace=read,pread64,readv,preadv -o "$base/trace" "$program" >/dev/null)
+    awk -v root="$work/" '
+        match($0, /\(([0-9]+)<[^>]*>/) {
+            path = substr($0, RSTART, RLENGTH); sub(/^\([0-9]+</, "", path); sub(/>$/, "", path)
+            if (index(path, root) != 1 || path !~ /\.jpg$/) next
+            n = split($0, parts, " = "); taken[path] += parts[n] + 0
+        }
+        END { for (p in taken) { total += taken[p]; files++; if (taken[p] > most) most = taken[p] }
+              printf "%d bytes in all from %d files, at most %d from one\n", total, files, most }
+    ' "$base/trace"
+}
+
 declare -A floor=(
     [sound]="find . -type f -iname '*.jpg' -exec head -c 16 {} +"
     [damaged]="cp -r '$work' '$copy'"
@@ -110,6 +126,7 @@ declare -A shown=(
 declare -A goal=([sound]=2 [damaged]=1.5 [no-header]=1.3)
 
 rows=()
+sound_read=$(bytes_read sound)
 for tree in sound damaged no-header; do
     check_outcome "$tree"
     log "timing the $tree tree"
@@ -136,3 +153,5 @@ echo
 echo "| tree | korvel-fixer | floor | floor time | ratio | goal | peak memory | memory limit |"
 echo "|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
+echo
+echo "Read from the sound tree: $sound_read; the tree holds $(du -sb --apparent-size "$base/pristine/sound" | cut -f1) bytes."
