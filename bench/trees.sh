@@ -5,13 +5,19 @@
 #
 #   bash bench/trees.sh [PROGRAM]
 #
-# PROGRAM defaults to build/korvel-fixer. The trees are made under
+# Without PROGRAM it builds build/korvel-fixer (default build type) and times
+# that. The trees are made under
 # $KORVEL_BENCH_DIR (default /dev/shm/korvel-bench: memory, so that the figures
 # are the program's and not the disk's) and removed at the end. They need
 # about 7 GB there while they exist. $RUNS sets the timed runs per command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [ $# -eq 0 ]; then
+    bash tools/setup.sh >&2
+    cmake -S . -B build >&2
+    cmake --build build -j"$(nproc)" --target korvel-fixer >&2
+fi
 program=$(realpath "${1:-build/korvel-fixer}")
 base=${KORVEL_BENCH_DIR:-/dev/shm/korvel-bench}
 runs=${RUNS:-10}
@@ -140,10 +146,10 @@ for tree in sound damaged no-header; do
         -v floor_command="${shown[$tree]}" -v memory="$memory" -v largest="$largest" 'BEGIN {
         ratio = fixer / floor_time
         limit = largest / 1024 + 8192
-        printf "| %s | %.1f ms | `%s` | %.1f ms | %.2f | %s %s | %.1f MiB | %.1f MiB %s |\n",
+        printf "| %s | %.1f ms | `%s` | %.1f ms | %.2f | %s %s | %.1f MiB | %.1f MiB%s |\n",
             tree, fixer * 1000, floor_command, floor_time * 1000, ratio,
             (ratio <= goal ? "at most" : "MISSED: at most"), goal,
-            memory / 1024, limit / 1024, (memory <= limit ? "" : "(MISSED)")
+            memory / 1024, limit / 1024, (memory <= limit ? "" : " (MISSED)")
     }')")
 done
 
