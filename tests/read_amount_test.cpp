@@ -76,6 +76,10 @@ std::map<std::string, std::size_t> bytes_taken(const std::string& trace, const s
 
 TEST(ReadAmount, SoundPhotosAreReadNoFurtherThan64KiB) {
     scratch_dir folder;
+    // Some containers forbid tracing altogether; then nothing here can count.
+    if (run_program({STRACE_PROGRAM, "-o", "/dev/null", "true"}, folder.path()).exit_status != 0) {
+        GTEST_SKIP() << "strace cannot trace a process on this machine";
+    }
     fs::create_directories("2026/summer/beach");
     constexpr std::size_t megabytes = 1 << 20;
     const std::map<std::string, std::string> sound = {
