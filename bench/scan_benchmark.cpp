@@ -82,7 +82,8 @@ std::string scan_data(const std::string& jpeg) {
     return jpeg.substr(begin, end - begin);
 }
 
-// Offsets of every signature in `data`, found the slow and obvious way.
+// Where the first signature in `data` begins (0 when nowhere), found the
+// slow and obvious way: every offset in turn, comparing up to all ten bytes.
 std::uint32_t byte_by_byte(const unsigned char* data, std::uint32_t size) {
     if (size < sizeof signature) return 0;
     for (std::uint32_t at = 0; at <= size - sizeof signature; ++at) {
@@ -108,9 +109,12 @@ test_data make_data() {
     }
     made.bytes.resize(data_size);
     // A stuffed scan cannot hold FF D8, but make sure; a bit flipped in the
-    // middle of the signature breaks it without touching its 0xFF.
-    while (const std::uint32_t at = byte_by_byte(made.bytes.data(), data_size)) made.bytes[at + 6] ^= 1;
-    if (made.bytes[0] == 0xFF) made.bytes[0] = 0;
+    // middle of a signature breaks it without touching its 0xFF.
+    const auto end = made.bytes.end();
+    for (auto at = std::search(made.bytes.begin(), end, std::begin(signature), std::end(signature)); at != end;
+         at = std::search(at, end, std::begin(signature), std::end(signature))) {
+        at[6] ^= 1;
+    }
     // Every byte value turns up in 8 MiB of such data, so the rarest one other
     // than 0xFF is folded into its neighbour to give the library search a miss.
     std::size_t counts[256] = {};
