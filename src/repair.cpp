@@ -20,6 +20,35 @@ constexpr char extension[] = ".jpg";
 constexpr char copy_marker[] = "_fixed";
 constexpr char backup_suffix[] = "_old.jpg";
 
+// How many start positions the scan rules out at a time.
+constexpr std::uint32_t scan_block = 1024;
+
+// Whether a signature may begin at any of the `scan_block` positions from
+// `block`: only where its first two bytes, FF D8, stand, a pair that photo
+// data hardly ever holds. x & (y ^ 0x27) is FF only for x = FF and y = D8, so
+// one pass without branches tells, which compilers turn into wide compares;
+// unrolled, the loop's own counting no longer costs as much as the compares.
+bool may_hold_start(const unsigned char* block) {
+    static_assert(jfif_signature[0] == 0xFF, "the pair test needs a leading FF");
+    constexpr unsigned char turn = 0xFF ^ jfif_signature[1];
+    unsigned char highest = 0;
+#pragma GCC unroll 8
+    for (std::uint32_t i = 0; i < scan_block; ++i) {
+        const unsigned char both = static_cast<unsigned char>(block[i] & (block[i + 1] ^ turn));
+        highest = both > highest ? both : highest;
+    }
+    return highest == 0xFF;
+}
+
+// The first position from `from` up to, not including, `to` at which the whole
+// signature begins, or `to` when there is none.
+std::uint32_t first_start(const unsigned char* data, std::uint32_t from, std::uint32_t to) {
+    for (; from < to; ++from) {
+        if (std::memcmp(data + from, jfif_signature, signature_length) == 0) return from;
+    }
+    return to;
+}
+
 struct free_deleter {
     void operator()(unsigned char* block) const { std::free(block); }
 };
@@ -43,15 +72,48 @@ void build_backup_name(const char* name, char (&backup)[MAX_PATH]) {
     std::snprintf(backup, sizeof backup, "%s%s", name, backup_suffix);
 }
 
-// Reads the first `size` bytes of `name` into `data`. Says so when the file
-// cannot be opened; a file that holds fewer bytes is passed over silently.
-bool read_listed_bytes(const char* name, unsigned char* data, std::uint32_t size, file_mode* mode) {
+// A sound file is told by its first ten bytes, so only this much is read
+// before deciding whether the rest is needed at all: one page, since reading
+// more of a sound photo costs time and tells nothing.
+constexpr std::uint32_t header_block = 4 * 1024;
+
+// Whether `file` still holds at least `size` bytes, as reading them all would
+// have shown; a stream that cannot tell (2 GiB and more where `long` has 32
+// bits) reads the rest instead.
+bool holds_at_least(std::FILE* file, unsigned char* data, std::uint32_t read, std::uint32_t size) {
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        const long end = std::ftell(file);
+        if (end >= 0) return static_cast<unsigned long>(end) >= size;
+    }
+    return std::fseek(file, static_cast<long>(read), SEEK_SET) == 0 &&
+           std::fread(data + read, size - read, 1, file) == 1;
+}
+
+// Reads what the repair of `name` needs of its first `size` bytes into `data`:
+// all of them, or only the first block when that shows the file to be sound;
+// `scanned` gets how many were read. Says so when the file cannot be opened;
+// a file that holds fewer than `size` bytes is passed over silently.
+bool read_listed_bytes(const char* name, unsigned char* data, std::uint32_t size, file_mode* mode,
+                       std::uint32_t* scanned) {
     std::FILE* in = open_plain_file(name, mode);
     if (in == nullptr) {
         std::printf("Unable to open file, skipping %s\n", name);
         return false;
     }
-    const bool whole = std::fread(data, size, 1, in) == 1;
+    // Unbuffered, every read goes straight into `data` and asks for exactly
+    // what is wanted, never a block further.
+    std::setvbuf(in, nullptr, _IONBF, 0);
+    const std::uint32_t first = size < header_block ? size : header_block;
+    bool whole = std::fread(data, first, 1, in) == 1;
+    *scanned = first;
+    if (whole && first < size) {
+        if (std::memcmp(data, jfif_signature, signature_length) == 0) {
+            whole = holds_at_least(in, data, first, size);
+        } else {
+            whole = std::fread(data + first, size - first, 1, in) == 1;
+            *scanned = size;
+        }
+    }
     std::fclose(in);
     return whole;
 }
@@ -81,16 +143,17 @@ void replace_with_copy(const char* name, const char* copy, const char* backup) {
 
 std::uint32_t repair_offset(const unsigned char* data, std::uint32_t size) {
     if (size < signature_length) return 0;
-    const unsigned char* const last_start = data + (size - signature_length);
-    for (const unsigned char* at = data; at <= last_start; ++at) {
-        at = static_cast<const unsigned char*>(
-            std::memchr(at, jfif_signature[0], static_cast<std::size_t>(last_start - at) + 1));
-        if (at == nullptr) return 0;
-        if (std::memcmp(at, jfif_signature, signature_length) == 0) {
-            return static_cast<std::uint32_t>(at - data);
-        }
+    const std::uint32_t last_start = size - signature_length;
+    std::uint32_t at = 0;
+    // A block's pair test reads one byte past its last start, which still
+    // lies within the data while that start is a possible one.
+    for (; last_start - at >= scan_block; at += scan_block) {
+        if (!may_hold_start(data + at)) continue;
+        const std::uint32_t found = first_start(data, at, at + scan_block);
+        if (found < at + scan_block) return found;
     }
-    return 0;
+    const std::uint32_t found = first_start(data, at, last_start + 1);
+    return found <= last_start ? found : 0;
 }
 
 void fix_file(const char* name, std::uint32_t size) {
@@ -106,7 +169,8 @@ void fix_file(const char* name, std::uint32_t size) {
         return;
     }
     file_mode mode;
-    if (!read_listed_bytes(name, data.get(), size, &mode)) return;
+    std::uint32_t scanned = 0;
+    if (!read_listed_bytes(name, data.get(), size, &mode, &scanned)) return;
 
     if (!new_names_fit(name)) {
         std::printf("Unable to build backup name, skipping %s\n", name);
@@ -122,7 +186,7 @@ void fix_file(const char* name, std::uint32_t size) {
         std::printf("Unable to create file %s, skipping: %s\n", copy, name);
         return;
     }
-    const std::uint32_t offset = repair_offset(data.get(), size);
+    const std::uint32_t offset = repair_offset(data.get(), scanned);
     if (offset == 0) {
         std::fclose(out);
         DeleteFileA(copy);

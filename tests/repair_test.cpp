@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -65,6 +66,93 @@ TEST(RepairOffset, NeverLooksPastTheGivenSize) {
     const std::string data = junk(20) + jfif_signature();
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     EXPECT_EQ(repair_offset(bytes, static_cast<std::uint32_t>(data.size() - 1)), 0u);
+}
+
+// Photo-like filler for the scan: no signature, but the 0xFF bytes that
+// coded photo data holds, each followed by 00 as in a real scan.
+std::string stuffed(std::size_t count, unsigned seed = 3) {
+    std::string bytes = junk(count, seed);
+    const std::string mark("\xFF\x00", 2);
+    for (std::size_t at = 17 * seed % 150; at + 1 < count; at += 150 + at % 97) bytes.replace(at, 2, mark);
+    return bytes;
+}
+
+// Puts `piece` into `bytes` at `at`, replacing what stood there.
+std::string with(std::string bytes, std::size_t at, const std::string& piece) {
+    return bytes.replace(at, piece.size(), piece);
+}
+
+// The scan rules out whole blocks of 1024 start positions at once by looking
+// for FF D8; these cases put the header, and pairs that only look like its
+// start, on either side of a block's edges.
+TEST(RepairOffset, FindsTheFirstSignatureInLargeData) {
+    const std::string sig = jfif_signature();
+    const std::string other_start("\xFF\xD8\xFF\xE1", 4);  // an Exif file's start: not the header
+    const std::string base = stuffed(5000);
+    struct row {
+        const char* why;
+        std::string data;
+        std::uint32_t size;  // 0: the whole data
+        std::uint32_t expected;
+    } const rows[] = {
+        {"at the start", with(base, 0, sig), 0, 0},
+        {"one byte in", with(base, 1, sig), 0, 1},
+        {"the last start of the first block", with(base, 1023, sig), 0, 1023},
+        {"the first start of the second block", with(base, 1024, sig), 0, 1024},
+        {"well inside a later block", with(base, 3333, sig), 0, 3333},
+        {"FF of the header ends a block, D8 begins the next", with(base, 2047, sig), 0, 2047},
+        {"the last start of all", with(base, 4990, sig), 0, 4990},
+        {"in the last, partial block of starts", with(base, 4500, sig), 0, 4500},
+        {"none", base, 0, 0},
+        {"a look-alike start, then the header in the same block",
+         with(with(base, 1100, other_start), 1500, sig), 0, 1500},
+        {"a look-alike start, then the header in a later block",
+         with(with(base, 1100, other_start), 3100, sig), 0, 3100},
+        {"a look-alike start across a block's edge, then none", with(base, 1023, other_start), 0, 0},
+        {"a look-alike start across a block's edge, then the header",
+         with(with(base, 1023, other_start), 4000, sig), 0, 4000},
+        {"the first of two headers in different blocks", with(with(base, 2500, sig), 1200, sig), 0, 1200},
+        {"the header cut off by the size", with(base, 4000, sig), 4009, 0},
+        {"the header ending exactly at the size", with(base, 4000, sig), 4010, 4000},
+        {"only the header's first bytes, at the very end", with(base, 4994, sig.substr(0, 6)), 0, 0},
+    };
+    for (const row& r : rows) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(r.data.data());
+        const auto size = r.size != 0 ? r.size : static_cast<std::uint32_t>(r.data.size());
+        EXPECT_EQ(repair_offset(bytes, size), r.expected) << r.why;
+    }
+}
+
+// The header's first position found the slow and obvious way.
+std::uint32_t plain_search(const std::string& data) {
+    const std::size_t found = data.find(jfif_signature());
+    return found == std::string::npos ? 0 : static_cast<std::uint32_t>(found);
+}
+
+TEST(RepairOffset, AgreesWithAPlainSearchOnMixedData) {
+    // Data of every length around the block size and its multiples, strewn
+    // with headers, their first bytes and look-alike starts at random places.
+    const std::string pieces[] = {jfif_signature(), std::string("\xFF\xD8", 2), std::string("\xFF\xD8\xFF\xE0", 4),
+                                  jfif_signature().substr(0, 9), std::string("\xFF\xFF\xD8", 3)};
+    unsigned state = 12345;
+    const auto next = [&state](unsigned below) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % below;
+    };
+    for (const std::size_t length : {0, 9, 10, 11, 1033, 1034, 1035, 2058, 3000, 4106, 9000}) {
+        for (int trial = 0; trial < 40; ++trial) {
+            std::string data = stuffed(length, static_cast<unsigned>(trial + 1));
+            for (unsigned planted = next(4); planted > 0 && length > 0; --planted) {
+                const std::string& piece = pieces[next(5)];
+                const std::size_t at = next(static_cast<unsigned>(length));
+                data.replace(at, std::min(piece.size(), length - at), piece, 0, length - at);
+            }
+            // A block of exactly the data's size, so that a memory checker sees any read past it.
+            const std::vector<unsigned char> exact(data.begin(), data.end());
+            ASSERT_EQ(repair_offset(exact.data(), static_cast<std::uint32_t>(exact.size())), plain_search(data))
+                << "length " << length << ", trial " << trial;
+        }
+    }
 }
 
 struct outcome_case {
@@ -154,6 +242,63 @@ TEST(FixFile, ListedSizeIsTheLimitOfWhatIsRead) {
         write_file("photo.jpg", damaged);
         EXPECT_EQ(repair("photo.jpg", static_cast<std::uint32_t>(damaged.size() + 1)), "");
         EXPECT_EQ(snapshot(), files({{"photo.jpg", damaged}}));
+    }
+}
+
+// The repair first reads a block of 4 KiB and decides from it whether the rest
+// is needed; each case puts the signature or the end of the file on one side
+// of that block's edge or the other.
+TEST(FixFile, FilesLargerThanTheFirstBlock) {
+    constexpr std::size_t block = 4 * 1024;
+    const std::string sound = fake_jfif(3 * block);
+    const std::string damaged_early = junk(100) + sound;
+    const std::string damaged_late = junk(block + 5) + sound;        // header beyond the block
+    const std::string straddling = junk(block - 4) + fake_jfif(500);  // header across its edge
+    const std::string after_first_block = junk(block) + fake_jfif(500);
+    const std::string exactly_one_block = fake_jfif(block - 22);  // the image stand-in adds 22 bytes
+    struct row {
+        const char* why;
+        std::string bytes;
+        std::int64_t listed_change;  // listed size minus the real one
+        entries already_there;
+        std::string expected_out;
+        entries expected_after;
+    } const rows[] = {
+        {"sound: left alone", sound, 0, {}, "", {{"photo.jpg", sound}}},
+        {"sound, and the copy's name taken: the same message as ever", sound, 0,
+         {{"photo_fixed.jpg", "keep me"}}, "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n",
+         {{"photo.jpg", sound}, {"photo_fixed.jpg", "keep me"}}},
+        {"sound, shrunk since it was listed: passed over before anything is created", sound, 1,
+         {{"photo_fixed.jpg", "keep me"}}, "", {{"photo.jpg", sound}, {"photo_fixed.jpg", "keep me"}}},
+        {"sound, grown since it was listed: left alone", sound, -1000, {}, "", {{"photo.jpg", sound}}},
+        {"sound, exactly one block long", exactly_one_block, 0, {}, "", {{"photo.jpg", exactly_one_block}}},
+        {"sound, one block and a byte", exactly_one_block + "x", 0, {}, "",
+         {{"photo.jpg", exactly_one_block + "x"}}},
+        {"header early: the copy runs to the end", damaged_early, 0, {}, ".",
+         {{"photo.jpg", sound}, {"photo.jpg_old.jpg", damaged_early}}},
+        {"header early, grown since it was listed: the copy ends at the listed size", damaged_early,
+         -1000, {}, ".",
+         {{"photo.jpg", sound.substr(0, sound.size() - 1000)}, {"photo.jpg_old.jpg", damaged_early}}},
+        {"header early, shrunk since it was listed: passed over silently", damaged_early, 1, {}, "",
+         {{"photo.jpg", damaged_early}}},
+        {"header beyond the first block: still found", damaged_late, 0, {}, ".",
+         {{"photo.jpg", sound}, {"photo.jpg_old.jpg", damaged_late}}},
+        {"header across the block's edge: still found", straddling, 0, {}, ".",
+         {{"photo.jpg", fake_jfif(500)}, {"photo.jpg_old.jpg", straddling}}},
+        {"header right after the first block", after_first_block, 0, {}, ".",
+         {{"photo.jpg", fake_jfif(500)}, {"photo.jpg_old.jpg", after_first_block}}},
+        {"no header anywhere in a large file: left alone", junk(3 * block), 0, {}, "",
+         {{"photo.jpg", junk(3 * block)}}},
+    };
+    ASSERT_EQ(exactly_one_block.size(), block);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir folder;
+        write_file("photo.jpg", r.bytes);
+        for (const auto& [name, bytes] : r.already_there) write_file(name, bytes);
+        const auto listed = static_cast<std::uint32_t>(static_cast<std::int64_t>(r.bytes.size()) + r.listed_change);
+        EXPECT_EQ(repair("photo.jpg", listed), r.expected_out);
+        EXPECT_EQ(snapshot(), files(r.expected_after));
     }
 }
 

@@ -2,9 +2,12 @@
 # Installs, on Debian, what building and testing need, if anything is missing.
 set -euo pipefail
 # The Windows build: the cross compiler, `file` to check what it made, and
-# Wine (its 32-bit part needs the i386 architecture) to run it.
+# Wine (its 32-bit part needs the i386 architecture) to run it. strace counts
+# what the program reads; the benchmarks need Google Benchmark, hyperfine and
+# GNU time.
 packages=(cmake g++ make libgtest-dev libjpeg-turbo-progs
-          file g++-mingw-w64-i686 wine wine32:i386)
+          file g++-mingw-w64-i686 wine wine32:i386
+          strace libbenchmark-dev hyperfine time)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
