@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "fixer.h"
 #include "jpeg.h"
 #include "run.h"
 #include "scratch.h"
@@ -21,34 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string banner =
-    "KORVEL (https://korvel.example) fixer v0.01 by the KORVEL authors\n"
-    "Fixes bad beginning of JPEG header on https://images.example version 2.\n"
-    "\n";
-
-// The command that starts the program, one word a line, as the build wrote it.
-std::vector<std::string> fixer_command() {
-    std::ifstream in(FIXER_COMMAND_FILE);
-    std::vector<std::string> words;
-    for (std::string word; std::getline(in, word);) {
-        if (!word.empty()) words.push_back(word);
-    }
-    return words;
-}
-
-run_result run_fixer(const std::string& dir, const std::vector<std::string>& arguments = {}) {
-    std::vector<std::string> command = fixer_command();
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return run_program(command, dir);
-}
-
-// What a repair leaves for a file that held `bytes`: the bytes from the first
-// header on under the name, every byte under the backup name.
-void expect_repaired(tree& expected, const std::string& name, const std::string& bytes) {
-    expected[name] = file_entry(bytes.substr(bytes.find(jfif_signature())));
-    expected[name + "_old.jpg"] = file_entry(bytes);
-}
 
 TEST(EndToEnd, AFolderWithNothingToDoGetsOnlyTheBanner) {
     scratch_dir folder;
