@@ -212,6 +212,7 @@ void check(const scenario& s, const std::string& out, const std::map<std::string
 struct workspace {
     std::string root;
     int sink = -1;
+    int start = -1;  // the fuzzer's own current directory, where it keeps its files
     unsigned long long runs = 0;
 };
 
@@ -225,6 +226,8 @@ workspace& space() {
         made->root = pattern;
         made->sink = open((made->root + "/output").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         if (made->sink < 0) std::abort();
+        made->start = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (made->start < 0) std::abort();
         std::atexit([] {
             unlink((space().root + "/output").c_str());
             rmdir(space().root.c_str());
@@ -234,10 +237,11 @@ workspace& space() {
     return w;
 }
 
-// Empties and removes the current folder, and steps back out of it.
-void remove_folder(const std::string& path, const std::map<std::string, std::string>& contents) {
+// Empties and removes the current folder, and goes back to where the fuzzer
+// started, where its relative paths lead.
+void remove_folder(const workspace& w, const std::string& path, const std::map<std::string, std::string>& contents) {
     for (const auto& [entry, bytes] : contents) unlink(entry.c_str());
-    if (chdir("..") != 0 || rmdir(path.c_str()) != 0) std::abort();
+    if (fchdir(w.start) != 0 || rmdir(path.c_str()) != 0) std::abort();
 }
 
 }  // namespace
@@ -263,6 +267,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (stat(".", &still) != 0 || still.st_ino != here.st_ino) fail(s, "changed the current directory", out);
     const std::map<std::string, std::string> after = folder_contents(s);
     check(s, out, after);
-    remove_folder(folder, after);
+    remove_folder(w, folder, after);
     return 0;
 }
