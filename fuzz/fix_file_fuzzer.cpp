@@ -5,7 +5,8 @@
 //   - a repaired copy left under its own name is named by a message;
 //   - nothing else appears, and files already there are untouched;
 //   - the output is only the tool's own messages and its dot;
-//   - with nothing in the way, a damaged file is repaired and a sound one left alone.
+//   - with nothing in the way, a damaged file is repaired and a sound one left
+//     alone; on a full disk, the damaged file is left as it was, with a message.
 //
 // Input: a flags byte, a name-length byte, the name's bytes, then the file's bytes.
 #include <cstddef>
@@ -16,10 +17,12 @@
 #include <map>
 #include <set>
 #include <string>
-#include <vector>
+
+#include <csignal>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,12 +33,16 @@ namespace {
 const std::string signature("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10);
 const std::string older_backup = "a backup from an earlier run";
 const std::string older_copy = "a copy from an earlier run whose renames failed";
+constexpr std::size_t longest_name = 255;
 
+// The flags byte. Its top three bits, plus one, say by how many bytes the
+// listed size or the room on the disk falls short.
 enum flags : std::uint8_t {
     backup_taken = 1,  // a file already bears the backup name
     copy_taken = 2,    // a file already bears the repaired copy's name
     grown = 4,         // the file grew after it was listed: the listed size is smaller
     shrunk = 8,        // the file shrank after it was listed: the listed size is larger
+    disk_full = 16,    // the repaired copy does not fit: writing it fails part-way
 };
 
 struct scenario {
@@ -43,6 +50,12 @@ struct scenario {
     std::string name;
     std::string bytes;
     std::uint32_t listed = 0;
+    std::uint32_t shortfall = 0;
+    // What the repair should make of it.
+    std::string copy;    // empty when the name has no exact ".jpg"
+    std::string backup;
+    std::size_t offset = 0;  // of the first header within the listed bytes; 0 for none
+    std::string repaired;    // the listed bytes from that header on
 };
 
 // A name that one directory entry can bear: no '/', no zero byte, neither "."
@@ -52,7 +65,7 @@ std::string entry_name(std::string raw) {
         if (c == '/' || c == '\0') c = '_';
     }
     if (raw.empty() || raw == "." || raw == "..") raw += "_";
-    return raw.substr(0, 255);
+    return raw.substr(0, longest_name);
 }
 
 scenario decode(const std::uint8_t* data, std::size_t size) {
@@ -63,20 +76,34 @@ scenario decode(const std::uint8_t* data, std::size_t size) {
     const std::size_t name_length = static_cast<unsigned char>(input[1]);
     s.name = entry_name(input.substr(2, name_length));
     s.bytes = input.size() > 2 + name_length ? input.substr(2 + name_length) : std::string();
-    const std::uint32_t actual = static_cast<std::uint32_t>(s.bytes.size());
-    const std::uint32_t change = (s.flags >> 4) + 1u;
+    const auto actual = static_cast<std::uint32_t>(s.bytes.size());
+    s.shortfall = (s.flags >> 5) + 1u;
     s.listed = actual;
-    if (s.flags & grown) s.listed = actual > change ? actual - change : 0;
-    if (s.flags & shrunk) s.listed = actual + change;
+    if (s.flags & grown) s.listed = actual > s.shortfall ? actual - s.shortfall : 0;
+    if (s.flags & shrunk) s.listed = actual + s.shortfall;
+
+    const std::size_t split = s.name.find(".jpg");
+    if (split != std::string::npos) s.copy = s.name.substr(0, split) + "_fixed" + s.name.substr(split);
+    s.backup = s.name + "_old.jpg";
+    if (s.listed <= actual) {
+        const std::size_t found = s.bytes.substr(0, s.listed).find(signature);
+        s.offset = found == std::string::npos ? 0 : found;
+    }
+    if (s.offset > 0) s.repaired = s.bytes.substr(s.offset, s.listed - s.offset);
     return s;
+}
+
+void print_escaped(const std::string& bytes) {
+    for (unsigned char c : bytes) std::fprintf(stderr, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02X", c);
+    std::fprintf(stderr, "\n");
 }
 
 [[noreturn]] void fail(const scenario& s, const std::string& what, const std::string& out) {
     std::fprintf(stderr, "fix_file broke a promise: %s\n  name (%zu bytes): ", what.c_str(), s.name.size());
-    for (unsigned char c : s.name) std::fprintf(stderr, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02X", c);
-    std::fprintf(stderr, "\n  flags %u, %zu bytes, listed %u\n  output: ", s.flags, s.bytes.size(), s.listed);
-    for (unsigned char c : out) std::fprintf(stderr, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02X", c);
-    std::fprintf(stderr, "\n");
+    print_escaped(s.name);
+    std::fprintf(stderr, "  flags %u, %zu bytes, listed %u, header at %zu\n  output: ", s.flags, s.bytes.size(),
+                 s.listed, s.offset);
+    print_escaped(out);
     std::abort();
 }
 
@@ -114,47 +141,21 @@ std::map<std::string, std::string> folder_contents(const scenario& s) {
     return contents;
 }
 
-// Runs the repair with standard output sent to `sink`; returns what it wrote.
-std::string repair_with_output(const scenario& s, int sink) {
-    std::fflush(stdout);
-    if (ftruncate(sink, 0) != 0 || lseek(sink, 0, SEEK_SET) != 0) std::abort();
-    const int saved = dup(STDOUT_FILENO);
-    dup2(sink, STDOUT_FILENO);
-    fix_file(s.name.c_str(), s.listed);
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string out;
-    char chunk[4096];
-    off_t at = 0;
-    for (ssize_t got; (got = pread(sink, chunk, sizeof chunk, at)) > 0; at += got) {
-        out.append(chunk, static_cast<std::size_t>(got));
-    }
-    return out;
-}
-
-// Where the first signature begins within the first `listed` bytes; 0 for none.
-std::size_t first_signature(const std::string& bytes, std::uint32_t listed) {
-    const std::size_t found = bytes.substr(0, listed).find(signature);
-    return found == std::string::npos ? 0 : found;
-}
-
 // Every output that the tool may write for this one file.
-std::set<std::string> documented_outputs(const std::string& name, const std::string& copy,
-                                         const std::string& backup) {
+std::set<std::string> documented_outputs(const scenario& s) {
     std::set<std::string> outputs = {
         "",
-        "Unable to find extension, skipping " + name + "\n",
-        "Unable to allocate memory, skipping " + name + "\n",
-        "Unable to open file, skipping " + name + "\n",
-        "Unable to build backup name, skipping " + name + "\n",
+        "Unable to find extension, skipping " + s.name + "\n",
+        "Unable to allocate memory, skipping " + s.name + "\n",
+        "Unable to open file, skipping " + s.name + "\n",
+        "Unable to build backup name, skipping " + s.name + "\n",
     };
-    if (copy.empty()) return outputs;
-    outputs.insert("Unable to create file " + copy + ", skipping: " + name + "\n");
-    outputs.insert("Unable to write file " + copy + ", skipping: " + name + "\n");
-    const std::string to_backup = name + " => " + backup + " failed.\n";
-    const std::string to_name = copy + " => " + name + " failed.\n";
-    const std::string back = backup + " => " + name + " failed.\n";
+    if (s.copy.empty()) return outputs;
+    outputs.insert("Unable to create file " + s.copy + ", skipping: " + s.name + "\n");
+    outputs.insert("Unable to write file " + s.copy + ", skipping: " + s.name + "\n");
+    const std::string to_backup = s.name + " => " + s.backup + " failed.\n";
+    const std::string to_name = s.copy + " => " + s.name + " failed.\n";
+    const std::string back = s.backup + " => " + s.name + " failed.\n";
     for (const std::string& moves : {std::string(), to_backup, to_backup + to_name, to_name, to_name + back}) {
         outputs.insert("." + moves);
     }
@@ -162,57 +163,58 @@ std::set<std::string> documented_outputs(const std::string& name, const std::str
 }
 
 void check(const scenario& s, const std::string& out, const std::map<std::string, std::string>& after) {
-    const std::size_t split = s.name.find(".jpg");
-    const std::string copy = split == std::string::npos ? "" : s.name.substr(0, split) + "_fixed" + s.name.substr(split);
-    const std::string backup = s.name + "_old.jpg";
-    const bool backup_occupied = (s.flags & backup_taken) && backup.size() <= 255;
-    const bool copy_occupied = (s.flags & copy_taken) && !copy.empty() && copy.size() <= 255;
-    const std::size_t offset = s.listed <= s.bytes.size() ? first_signature(s.bytes, s.listed) : 0;
-    const std::string repaired = offset > 0 ? s.bytes.substr(offset, s.listed - offset) : "";
+    const bool backup_occupied = (s.flags & backup_taken) && s.backup.size() <= longest_name;
+    const bool copy_occupied = (s.flags & copy_taken) && !s.copy.empty() && s.copy.size() <= longest_name;
 
-    if (documented_outputs(s.name, copy, backup).count(out) == 0) fail(s, "undocumented output", out);
+    if (documented_outputs(s).count(out) == 0) fail(s, "undocumented output", out);
     for (const auto& [entry, bytes] : after) {
-        if (entry != s.name && entry != backup && entry != copy) fail(s, "left a stray entry", out);
+        if (entry != s.name && entry != s.backup && entry != s.copy) fail(s, "left a stray entry", out);
     }
     const auto at = [&](const std::string& entry) -> const std::string* {
         const auto found = after.find(entry);
         return found == after.end() ? nullptr : &found->second;
     };
-    if (backup_occupied && (at(backup) == nullptr || *at(backup) != older_backup)) fail(s, "changed the older backup", out);
-    if (copy_occupied && (at(copy) == nullptr || *at(copy) != older_copy)) fail(s, "changed the older copy", out);
+    if (backup_occupied && (at(s.backup) == nullptr || *at(s.backup) != older_backup)) {
+        fail(s, "changed the older backup", out);
+    }
+    if (copy_occupied && (at(s.copy) == nullptr || *at(s.copy) != older_copy)) fail(s, "changed the older copy", out);
 
     const std::string* under_name = at(s.name);
-    const std::string* under_backup = backup_occupied ? nullptr : at(backup);
+    const std::string* under_backup = backup_occupied ? nullptr : at(s.backup);
     const bool name_original = under_name != nullptr && *under_name == s.bytes;
-    const bool name_repaired = under_name != nullptr && offset > 0 && *under_name == repaired;
+    const bool name_repaired = under_name != nullptr && s.offset > 0 && *under_name == s.repaired;
     if (!name_original && (under_backup == nullptr || *under_backup != s.bytes)) fail(s, "lost the original bytes", out);
     if (!name_original && !name_repaired) fail(s, "the name holds neither the original nor the repaired bytes", out);
     if (name_repaired && !name_original && out[0] != '.') fail(s, "repaired without a dot", out);
     if (under_backup != nullptr && !name_repaired) fail(s, "a backup beside an unrepaired file", out);
-    if (!out.empty() && out[0] == '.' && offset == 0) fail(s, "a dot for a file with nothing to cut", out);
+    if (out[0] == '.' && s.offset == 0) fail(s, "a dot for a file with nothing to cut", out);
 
-    const std::string* under_copy = copy_occupied ? nullptr : at(copy);
+    const std::string* under_copy = copy_occupied ? nullptr : at(s.copy);
     if (under_copy != nullptr) {
-        if (out.find(copy + " => ") == std::string::npos) fail(s, "a copy left behind without a message", out);
-        if (*under_copy != repaired || offset == 0) fail(s, "a copy left behind that is not the repaired bytes", out);
+        if (out.find(s.copy + " => ") == std::string::npos) fail(s, "a copy left behind without a message", out);
+        if (s.offset == 0 || *under_copy != s.repaired) fail(s, "a copy left behind that is not the repaired bytes", out);
     }
 
     // With nothing in the way, the outcome is fixed.
-    const bool in_the_way = backup_occupied || copy_occupied || split == std::string::npos ||
-                            backup.size() > 255 || s.listed > s.bytes.size();
+    const bool in_the_way = backup_occupied || copy_occupied || s.copy.empty() ||
+                            s.backup.size() > longest_name || s.listed > s.bytes.size();
     if (in_the_way) return;
-    if (offset > 0 && (out != "." || !name_repaired || under_backup == nullptr || after.size() != 2)) {
+    if (s.offset == 0) {
+        if (!out.empty() || !name_original || after.size() != 1) fail(s, "a file with nothing to cut was not left alone", out);
+    } else if (s.flags & disk_full) {
+        if (out != "Unable to write file " + s.copy + ", skipping: " + s.name + "\n" || !name_original ||
+            after.size() != 1) {
+            fail(s, "a copy that did not fit was not reported and removed", out);
+        }
+    } else if (out != "." || !name_repaired || under_backup == nullptr || after.size() != 2) {
         fail(s, "a damaged file with nothing in the way was not repaired", out);
-    }
-    if (offset == 0 && (!out.empty() || !name_original || after.size() != 1)) {
-        fail(s, "a file with nothing to cut was not left alone", out);
     }
 }
 
 struct workspace {
     std::string root;
-    int sink = -1;
-    int start = -1;  // the fuzzer's own current directory, where it keeps its files
+    int start = -1;        // the fuzzer's own current directory, where it keeps its files
+    int output[2] = {-1, -1};  // a pipe: a file limit cannot make the output fail
     unsigned long long runs = 0;
 };
 
@@ -224,17 +226,39 @@ workspace& space() {
         std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvel-fuzz-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         made->root = pattern;
-        made->sink = open((made->root + "/output").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (made->sink < 0) std::abort();
         made->start = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (made->start < 0) std::abort();
-        std::atexit([] {
-            unlink((space().root + "/output").c_str());
-            rmdir(space().root.c_str());
-        });
+        if (made->start < 0 || pipe(made->output) != 0) std::abort();
+        if (fcntl(made->output[0], F_SETFL, O_NONBLOCK) != 0) std::abort();
+        // A write past the file limit then fails instead of ending the process.
+        std::signal(SIGXFSZ, SIG_IGN);
+        std::atexit([] { rmdir(space().root.c_str()); });
         return made;
     }();
     return w;
+}
+
+// Runs the repair with standard output captured and, on a full disk, with no
+// room for the whole repaired copy; returns what the repair wrote.
+std::string repair_with_output(const scenario& s, const workspace& w) {
+    rlimit saved_limit;
+    if (getrlimit(RLIMIT_FSIZE, &saved_limit) != 0) std::abort();
+    std::fflush(stdout);
+    const int saved_output = dup(STDOUT_FILENO);
+    dup2(w.output[1], STDOUT_FILENO);
+    if ((s.flags & disk_full) && s.offset > 0) {
+        const rlim_t room = s.repaired.size() > s.shortfall ? s.repaired.size() - s.shortfall : 0;
+        const rlimit limit{room, saved_limit.rlim_max};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::abort();
+    }
+    fix_file(s.name.c_str(), s.listed);
+    if (setrlimit(RLIMIT_FSIZE, &saved_limit) != 0) std::abort();
+    std::fflush(stdout);
+    dup2(saved_output, STDOUT_FILENO);
+    close(saved_output);
+    std::string out;
+    char chunk[4096];
+    for (ssize_t got; (got = read(w.output[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(got));
+    return out;
 }
 
 // Empties and removes the current folder, and goes back to where the fuzzer
@@ -254,15 +278,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mkdir(folder.c_str(), 0700) != 0 || chdir(folder.c_str()) != 0) std::abort();
 
     if (!write_whole(s.name, s.bytes)) std::abort();
-    const std::size_t split = s.name.find(".jpg");
-    if (s.flags & backup_taken) write_whole(s.name + "_old.jpg", older_backup);  // fails if too long
-    if ((s.flags & copy_taken) && split != std::string::npos) {
-        write_whole(s.name.substr(0, split) + "_fixed" + s.name.substr(split), older_copy);
-    }
+    if (s.flags & backup_taken) write_whole(s.backup, older_backup);  // fails if too long
+    if ((s.flags & copy_taken) && !s.copy.empty()) write_whole(s.copy, older_copy);
     struct stat here;
     if (stat(".", &here) != 0) std::abort();
 
-    const std::string out = repair_with_output(s, w.sink);
+    const std::string out = repair_with_output(s, w);
     struct stat still;
     if (stat(".", &still) != 0 || still.st_ino != here.st_ino) fail(s, "changed the current directory", out);
     const std::map<std::string, std::string> after = folder_contents(s);

@@ -62,7 +62,8 @@ for name, data in {
 
 # Flags, the name's length, the name, then the file's bytes. The flags: 1 an
 # older backup is there, 2 an older copy is there, 4 the file grew after it was
-# listed, 8 it shrank; the high four bits say by how much, less one.
+# listed, 8 it shrank, 16 the disk has no room for the whole repaired copy; the
+# top three bits say by how many bytes, less one.
 def case(flags, name, data):
     return bytes((flags, len(name))) + name + data
 for name, data in {
@@ -71,7 +72,8 @@ for name, data in {
     "no_header": case(0, b"camera.jpg", exif),
     "backup_taken": case(1, b"photo.jpg", http + image),
     "copy_taken": case(2, b"a.jpg.jpg", http + image),
-    "grown": case(4 | 0x30, b"photo.jpg", b"x" * 7 + image),
+    "grown": case(4 | 0x60, b"photo.jpg", b"x" * 7 + image),
+    "disk_full": case(16, b"photo.jpg", http + image),
     "shrunk": case(8, b"photo.jpg", b"x" * 7 + image),
     "upper_extension": case(0, b"PHOTO.JPG", http + image),
     "long_name": case(0, b"n" * 243 + b".jpg", b"xyz" + sig),
