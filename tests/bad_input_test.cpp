@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -15,7 +16,9 @@
 #include <climits>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "fixer.h"
@@ -56,6 +59,18 @@ std::string read_file_head(const std::string& name, std::size_t count) {
     in.read(bytes.data(), static_cast<std::streamsize>(count));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     return bytes;
+}
+
+// Leaves a socket named `name` in the current folder; nothing listens on it.
+void make_socket(const char* name) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    require(fd >= 0, "socket");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, name, sizeof address.sun_path - 1);
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    require(bound, name);
 }
 
 struct bad_input_case {
@@ -154,9 +169,10 @@ std::vector<bad_input_case> bad_input_cases() {
                       {name_of_length(255, ".JPG"), no_extension(name_of_length(255, ".JPG"))},
                       {exact_then_upper, no_backup_name(exact_then_upper)}}});
 
-    cases.push_back({"a FIFO and links named *.jpg are never opened through, nor followed",
+    cases.push_back({"a FIFO, a socket and links named *.jpg are never read from, nor followed",
                      [damaged] {
                          require(mkfifo("pipe.jpg", 0600) == 0, "pipe.jpg");  // opened for reading, it would block
+                         make_socket("socket.jpg");
                          require(symlink("missing.jpg", "dangling.jpg") == 0, "dangling.jpg");
                          fs::create_directories("real");
                          write_file("real/photo.jpg", damaged);
@@ -164,6 +180,7 @@ std::vector<bad_input_case> bad_input_cases() {
                          require(symlink("real/photo.jpg", "linked.jpg") == 0, "linked.jpg");
                      },
                      {{"pipe.jpg", cannot_open("pipe.jpg")},
+                      {"socket.jpg", cannot_open("socket.jpg")},
                       {"dangling.jpg", cannot_open("dangling.jpg")},
                       {"album.jpg", cannot_open("album.jpg")},
                       {"linked.jpg", cannot_open("linked.jpg")},
