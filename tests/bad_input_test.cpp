@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -12,8 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <climits>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -150,24 +149,19 @@ std::vector<bad_input_case> bad_input_cases() {
 
     // The backup name is 8 bytes longer, and no entry may have more than 255.
     const std::string exact_then_upper = "a.jpg" + std::string(241, 'x') + ".JPG";  // 250 bytes
+    std::map<std::string, std::string> long_names = {
+        {name_of_length(247), "."},  // the longest that can be repaired
+        {name_of_length(255, ".JPG"), no_extension(name_of_length(255, ".JPG"))},
+        {exact_then_upper, no_backup_name(exact_then_upper)},
+    };
+    for (std::size_t length = 250; length <= 255; ++length) {
+        long_names[name_of_length(length)] = no_backup_name(name_of_length(length));
+    }
     cases.push_back({"names of 250 to 255 bytes have no room for their backup name",
-                     [damaged, exact_then_upper] {
-                         for (std::size_t length = 250; length <= 255; ++length) {
-                             write_file(name_of_length(length), damaged);
-                         }
-                         write_file(name_of_length(247), damaged);  // the longest that can be repaired
-                         write_file(name_of_length(255, ".JPG"), damaged);
-                         write_file(exact_then_upper, damaged);
+                     [damaged, long_names] {
+                         for (const auto& [name, said] : long_names) write_file(name, damaged);
                      },
-                     {{name_of_length(250), no_backup_name(name_of_length(250))},
-                      {name_of_length(251), no_backup_name(name_of_length(251))},
-                      {name_of_length(252), no_backup_name(name_of_length(252))},
-                      {name_of_length(253), no_backup_name(name_of_length(253))},
-                      {name_of_length(254), no_backup_name(name_of_length(254))},
-                      {name_of_length(255), no_backup_name(name_of_length(255))},
-                      {name_of_length(247), "."},
-                      {name_of_length(255, ".JPG"), no_extension(name_of_length(255, ".JPG"))},
-                      {exact_then_upper, no_backup_name(exact_then_upper)}}});
+                     long_names});
 
     cases.push_back({"a FIFO, a socket and links named *.jpg are never read from, nor followed",
                      [damaged] {
