@@ -10,6 +10,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,6 +74,7 @@ void make_socket(const char* name) {
 }
 
 struct bad_input_case {
+    const char* id;  // names the test
     const char* why;
     std::function<void()> make;  // fills the current folder
     // What the program writes for each file that it repairs or reports, by
@@ -102,7 +104,7 @@ std::vector<bad_input_case> bad_input_cases() {
     const std::string sig = jfif_signature();
     std::vector<bad_input_case> cases;
 
-    cases.push_back({"empty files are passed over silently, unless the name is wrong first",
+    cases.push_back({"EmptyFiles", "empty files are passed over silently, unless the name is wrong first",
                      [] {
                          write_file("empty.jpg", "");
                          write_file(".jpg", "");
@@ -110,7 +112,7 @@ std::vector<bad_input_case> bad_input_cases() {
                      },
                      {{"EMPTY.JPG", no_extension("EMPTY.JPG")}}});
 
-    cases.push_back({"files of 1 to 9 bytes hold no header: left alone, whatever they hold",
+    cases.push_back({"OneToNineBytes", "files of 1 to 9 bytes hold no header: left alone, whatever they hold",
                      [sig] {
                          for (std::size_t n = 1; n <= 9; ++n) {
                              const std::string count = std::to_string(n);
@@ -123,7 +125,7 @@ std::vector<bad_input_case> bad_input_cases() {
                      {}});
 
     const std::string ends_with_header = junk(3) + sig;
-    cases.push_back({"a header cut off at the end does not count; one that just fits does",
+    cases.push_back({"HeaderCutOff", "a header cut off at the end does not count; one that just fits does",
                      [sig, image, ends_with_header] {
                          write_file("cut.jpg", junk(37) + sig.substr(0, 9));
                          write_file("sound_then_cut.jpg", image + sig.substr(0, 9));
@@ -131,7 +133,7 @@ std::vector<bad_input_case> bad_input_cases() {
                      },
                      {{"fits.jpg", "."}}});
 
-    cases.push_back({"names with bytes of 0x80 and above are used and printed as they are",
+    cases.push_back({"HighBytesInNames", "names with bytes of 0x80 and above are used and printed as they are",
                      [damaged] {
                          write_file("caf\xE9.jpg", damaged);              // Latin-1
                          write_file("\xC3\xA9t\xC3\xA9.jpg", damaged);    // UTF-8
@@ -157,13 +159,13 @@ std::vector<bad_input_case> bad_input_cases() {
     for (std::size_t length = 250; length <= 255; ++length) {
         long_names[name_of_length(length)] = no_backup_name(name_of_length(length));
     }
-    cases.push_back({"names of 250 to 255 bytes have no room for their backup name",
+    cases.push_back({"NamesOf250To255Bytes", "names of 250 to 255 bytes have no room for their backup name",
                      [damaged, long_names] {
                          for (const auto& [name, said] : long_names) write_file(name, damaged);
                      },
                      long_names});
 
-    cases.push_back({"a FIFO, a socket and links named *.jpg are never read from, nor followed",
+    cases.push_back({"SpecialFilesAndLinks", "a FIFO, a socket and links named *.jpg are never read from, nor followed",
                      [damaged] {
                          require(mkfifo("pipe.jpg", 0600) == 0, "pipe.jpg");  // opened for reading, it would block
                          make_socket("socket.jpg");
@@ -183,7 +185,7 @@ std::vector<bad_input_case> bad_input_cases() {
     const int many = 20000;
     std::map<std::string, std::string> all_repaired;
     for (int i = 0; i < many; ++i) all_repaired["img" + std::to_string(i) + ".jpg"] = ".";
-    cases.push_back({"20,000 damaged candidates in one directory: each repaired exactly once",
+    cases.push_back({"TwentyThousandCandidates", "20,000 damaged candidates in one directory: each repaired exactly once",
                      [image, many] {
                          for (int i = 0; i < many; ++i) {
                              write_file("img" + std::to_string(i) + ".jpg",
@@ -194,23 +196,30 @@ std::vector<bad_input_case> bad_input_cases() {
     return cases;
 }
 
-TEST(BadInput, EachKindGetsItsDocumentedOutcome) {
-    for (const bad_input_case& c : bad_input_cases()) {
-        SCOPED_TRACE(c.why);
-        scratch_dir folder;
-        c.make();
-        tree expected = snapshot();
-        for (const auto& [path, out] : c.said) {
-            if (out == ".") expect_repaired(expected, path, read_file(path));
-        }
-        const std::string output = expected_output(c.said);
+// Test listings show the case by its id rather than as raw bytes.
+void PrintTo(const bad_input_case& c, std::ostream* out) { *out << c.id; }
 
-        const run_result run = run_fixer(folder.path());
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.out, output);
-        EXPECT_EQ(snapshot(), expected);
+class BadInputKind : public ::testing::TestWithParam<bad_input_case> {};
+
+TEST_P(BadInputKind, GetsItsDocumentedOutcome) {
+    const bad_input_case& c = GetParam();
+    SCOPED_TRACE(c.why);
+    scratch_dir folder;
+    c.make();
+    tree expected = snapshot();
+    for (const auto& [path, out] : c.said) {
+        if (out == ".") expect_repaired(expected, path, read_file(path));
     }
+    const std::string output = expected_output(c.said);
+
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, output);
+    EXPECT_EQ(snapshot(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(BadInput, BadInputKind, ::testing::ValuesIn(bad_input_cases()),
+                         [](const ::testing::TestParamInfo<bad_input_case>& info) { return info.param.id; });
 
 // Files this large are checked by size and by their first bytes: reading them
 // whole would take gigabytes.
