@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -265,17 +266,23 @@ TEST(BadInput, FilesOf4GiBOrMoreAreSkippedWhole) {
 // Just under 4 GiB: the size fits, the memory does not. The limit binds root
 // too, and the program gets it from the test.
 TEST(BadInput, AFileTooLargeForMemoryIsSkipped) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#endif
     scratch_dir folder;
     const std::string head = junk(37) + fake_jfif();
     write_file("big.jpg", head);
     ASSERT_EQ(truncate("big.jpg", off_t{0xFFFFFFFF}), 0);
     run_options options;
     options.before_start = [] {
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer reserves far more address space than such a limit
+        // allows; its own cap on one allocation stands in for it.
+        const char* given = std::getenv("ASAN_OPTIONS");
+        const std::string asan = std::string(given != nullptr ? given : "") +
+                                 ":allocator_may_return_null=1:max_allocation_size_mb=1024";
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#else
         const rlimit address_space{1u << 30, 1u << 30};
         setrlimit(RLIMIT_AS, &address_space);
+#endif
     };
     const run_result run = run_program(fixer_command(), folder.path(), options);
     EXPECT_EQ(run.exit_status, 0);
