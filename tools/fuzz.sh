@@ -19,14 +19,14 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$(nproc)" >/dev/null
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=$PWD/build-fuzz/failures
-mkdir -p "$failures"
 # The repair target makes and removes a folder for every input; a memory file
 # system keeps that from being the slow part.
-scratch=$work
+scratch=$work/scratch
 [ -d /dev/shm ] && [ -w /dev/shm ] && scratch=$(mktemp -d /dev/shm/korvel-fuzz.XXXXXX)
 trap 'rm -rf "$work" "$scratch"' EXIT
+mkdir -p "$scratch"
+failures=$PWD/build-fuzz/failures
+mkdir -p "$failures"
 
 for target in "${targets[@]}"; do
     corpus=$work/corpus-$target
