@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "fixer.h"
 #include "jpeg.h"
 #include "run.h"
 #include "scratch.h"
@@ -21,50 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string banner =
-    "KORVEL (https://korvel.example) fixer v0.01 by the KORVEL authors\n"
-    "Fixes bad beginning of JPEG header on https://images.example version 2.\n"
-    "\n";
-
-// `text` as the program under test writes it to a pipe: its text-mode output
-// ends each line with CR LF on Windows.
-std::string as_written(std::string text) {
-    if (!FIXER_IS_WINDOWS) return text;
-    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) {
-        text.insert(at, 1, '\r');
-    }
-    return text;
-}
-
-// The order in which the program under test meets the files below the
-// current folder: Windows lists each folder sorted by name.
-std::vector<std::string> expected_walk_order() {
-    return FIXER_IS_WINDOWS ? walk_order_sorted_by_folded_name() : walk_order();
-}
-
-// The command that starts the program, one word a line, as the build wrote it.
-std::vector<std::string> fixer_command() {
-    std::ifstream in(FIXER_COMMAND_FILE);
-    std::vector<std::string> words;
-    for (std::string word; std::getline(in, word);) {
-        if (!word.empty()) words.push_back(word);
-    }
-    return words;
-}
-
-run_result run_fixer(const std::string& dir, const std::vector<std::string>& arguments = {}) {
-    std::vector<std::string> command = fixer_command();
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return run_program(command, dir);
-}
-
-// What a repair leaves for a file that held `bytes`: the bytes from the first
-// header on under the name, every byte under the backup name.
-void expect_repaired(tree& expected, const std::string& name, const std::string& bytes) {
-    expected[name] = file_entry(bytes.substr(bytes.find(jfif_signature())));
-    expected[name + "_old.jpg"] = file_entry(bytes);
-}
 
 TEST(EndToEnd, AFolderWithNothingToDoGetsOnlyTheBanner) {
     scratch_dir folder;
@@ -218,7 +174,7 @@ TEST(EndToEnd, ALinkToAFolderIsEnteredOnlyOnWindows) {
     EXPECT_EQ(run.exit_status, 0);
     tree expected{{"real", dir_entry()}, {"a_link", link_entry("real")}};
     expect_repaired(expected, "real/photo.jpg", damaged);
-    if (!FIXER_IS_WINDOWS) {
+    if (!fixer_is_windows) {
         EXPECT_EQ(run.out, as_written(banner + "."));
     } else {
         // Through the link first: then "real" lists the backup made that way,
@@ -239,7 +195,7 @@ TEST(EndToEnd, DeviceNamesAreNeverReadOnWindows) {
     const run_result run = run_fixer(folder.path());
     EXPECT_EQ(run.exit_status, 0);
     tree expected{{"CON.jpg", file_entry(damaged)}, {"nul.jpg", file_entry(damaged)}};
-    if (FIXER_IS_WINDOWS) {
+    if (fixer_is_windows) {
         EXPECT_EQ(run.out, as_written(banner + "Unable to open file, skipping CON.jpg\n"
                                                "Unable to open file, skipping nul.jpg\n"));
     } else {
@@ -260,7 +216,7 @@ int listed_before(const std::string& name) {
 // copy. Output still held in a buffer then is lost, so what arrives is exactly
 // what had been shown by that moment: a dot for each file repaired before.
 TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
-    if (FIXER_IS_WINDOWS) {
+    if (fixer_is_windows) {
         GTEST_SKIP() << "Wine puts a console process of its own between the program and a "
                         "terminal: it adds escape codes, and what the program wrote before it was "
                         "ended need not reach the terminal";

@@ -4,10 +4,11 @@ set -euo pipefail
 # The Windows build: the cross compiler, `file` to check what it made, and
 # Wine (its 32-bit part needs the i386 architecture) to run it. strace counts
 # what the program reads; the benchmarks need Google Benchmark, hyperfine and
-# GNU time.
+# GNU time; the fuzz targets need clang and its runtime.
 packages=(cmake g++ make libgtest-dev libjpeg-turbo-progs
           file g++-mingw-w64-i686 wine wine32:i386
-          strace libbenchmark-dev hyperfine time)
+          strace libbenchmark-dev hyperfine time
+          clang libclang-rt-14-dev)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

@@ -46,6 +46,7 @@ std::string file_entry(const std::string& bytes) { return "file " + bytes; }
 std::string dir_entry() { return "dir"; }
 std::string link_entry(const std::string& target) { return "link to " + target; }
 std::string fifo_entry() { return "fifo"; }
+std::string socket_entry() { return "socket"; }
 
 tree snapshot(const std::string& root) {
     tree entries;
@@ -58,6 +59,8 @@ tree snapshot(const std::string& root) {
             entries[name] = dir_entry();
         } else if (fs::is_fifo(status)) {
             entries[name] = fifo_entry();
+        } else if (fs::is_socket(status)) {
+            entries[name] = socket_entry();
         } else {
             entries[name] = file_entry(read_file(entry.path().string()));
         }

@@ -43,3 +43,4 @@ std::string file_entry(const std::string& bytes);
 std::string dir_entry();
 std::string link_entry(const std::string& target);
 std::string fifo_entry();
+std::string socket_entry();

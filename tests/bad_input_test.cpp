@@ -1,0 +1,363 @@
+// Awkward and hostile input handed to the real program: each kind gets its
+// documented outcome, the exact output and the exact folder afterwards, and
+// nothing is lost.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "fixer.h"
+#include "jpeg.h"
+#include "run.h"
+#include "scratch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A candidate of `length` bytes in all, ending in `ending`.
+std::string name_of_length(std::size_t length, const std::string& ending = ".jpg") {
+    return std::string(length - ending.size(), 'n') + ending;
+}
+
+std::string no_extension(const std::string& name) {
+    return "Unable to find extension, skipping " + name + "\n";
+}
+
+std::string cannot_open(const std::string& name) {
+    return "Unable to open file, skipping " + name + "\n";
+}
+
+std::string no_backup_name(const std::string& name) {
+    return "Unable to build backup name, skipping " + name + "\n";
+}
+
+// Setting up a case must not fail quietly, or the case would test nothing.
+void require(bool done, const char* what) {
+    if (!done) throw std::runtime_error(std::string("could not set up: ") + what);
+}
+
+// The first `count` bytes of the file `name`.
+std::string read_file_head(const std::string& name, std::size_t count) {
+    std::ifstream in(name, std::ios::binary);
+    std::string bytes(count, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+// Leaves a socket named `name` in the current folder; nothing listens on it.
+void make_socket(const char* name) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    require(fd >= 0, "socket");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, name, sizeof address.sun_path - 1);
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    require(bound, name);
+}
+
+struct bad_input_case {
+    const char* id;  // names the test
+    const char* why;
+    std::function<void()> make;  // fills the current folder
+    // What the program writes for each file that it repairs or reports, by
+    // path: "." for a repair, which also gives the file its backup. Every
+    // other file must be left as it was, silently.
+    std::map<std::string, std::string> said;
+};
+
+// The program's whole output for `said`, in the order in which the walk meets
+// the files.
+std::string expected_output(const std::map<std::string, std::string>& said) {
+    std::string out = banner;
+    std::size_t met = 0;
+    for (const std::string& path : walk_order()) {
+        const auto found = said.find(path);
+        if (found == said.end()) continue;
+        out += found->second;
+        ++met;
+    }
+    EXPECT_EQ(met, said.size()) << "a path in the expectations names no file";
+    return out;
+}
+
+std::vector<bad_input_case> bad_input_cases() {
+    const std::string image = fake_jfif(16);
+    const std::string damaged = junk(37) + image;
+    const std::string sig = jfif_signature();
+    std::vector<bad_input_case> cases;
+
+    cases.push_back({"EmptyFiles", "empty files are passed over silently, unless the name is wrong first",
+                     [] {
+                         write_file("empty.jpg", "");
+                         write_file(".jpg", "");
+                         write_file("EMPTY.JPG", "");
+                     },
+                     {{"EMPTY.JPG", no_extension("EMPTY.JPG")}}});
+
+    cases.push_back({"OneToNineBytes", "files of 1 to 9 bytes hold no header: left alone, whatever they hold",
+                     [sig] {
+                         for (std::size_t n = 1; n <= 9; ++n) {
+                             const std::string count = std::to_string(n);
+                             write_file("start" + count + ".jpg", sig.substr(0, n));  // the header's first n bytes
+                             write_file("end" + count + ".jpg", sig.substr(10 - n));  // its last n bytes
+                             write_file("junk" + count + ".jpg", junk(n, static_cast<unsigned>(n)));
+                             write_file("ff" + count + ".jpg", std::string(n, '\xFF'));
+                         }
+                     },
+                     {}});
+
+    const std::string ends_with_header = junk(3) + sig;
+    cases.push_back({"HeaderCutOff", "a header cut off at the end does not count; one that just fits does",
+                     [sig, image, ends_with_header] {
+                         write_file("cut.jpg", junk(37) + sig.substr(0, 9));
+                         write_file("sound_then_cut.jpg", image + sig.substr(0, 9));
+                         write_file("fits.jpg", ends_with_header);
+                     },
+                     {{"fits.jpg", "."}}});
+
+    cases.push_back({"HighBytesInNames", "names with bytes of 0x80 and above are used and printed as they are",
+                     [damaged] {
+                         write_file("caf\xE9.jpg", damaged);              // Latin-1
+                         write_file("\xC3\xA9t\xC3\xA9.jpg", damaged);    // UTF-8
+                         write_file("\x80\xFF.jpg", damaged);             // neither
+                         write_file("\xE9.jpg\xE9.jpg", damaged);         // split at the first .jpg
+                         write_file("\xC9T\xC9.JPG", damaged);            // no exact extension
+                         write_file("photo.jp\xE7", damaged);             // 0xE7 is no 'g'
+                         write_file("photo.\xEApg", damaged);             // 0xEA is no 'j'
+                     },
+                     {{"caf\xE9.jpg", "."},
+                      {"\xC3\xA9t\xC3\xA9.jpg", "."},
+                      {"\x80\xFF.jpg", "."},
+                      {"\xE9.jpg\xE9.jpg", "."},
+                      {"\xC9T\xC9.JPG", no_extension("\xC9T\xC9.JPG")}}});
+
+    // The backup name is 8 bytes longer, and no entry may have more than 255.
+    const std::string exact_then_upper = "a.jpg" + std::string(241, 'x') + ".JPG";  // 250 bytes
+    std::map<std::string, std::string> long_names = {
+        {name_of_length(247), "."},  // the longest that can be repaired
+        {name_of_length(255, ".JPG"), no_extension(name_of_length(255, ".JPG"))},
+        {exact_then_upper, no_backup_name(exact_then_upper)},
+    };
+    for (std::size_t length = 250; length <= 255; ++length) {
+        long_names[name_of_length(length)] = no_backup_name(name_of_length(length));
+    }
+    cases.push_back({"NamesOf250To255Bytes", "names of 250 to 255 bytes have no room for their backup name",
+                     [damaged, long_names] {
+                         for (const auto& [name, said] : long_names) write_file(name, damaged);
+                     },
+                     long_names});
+
+    cases.push_back({"SpecialFilesAndLinks", "a FIFO, a socket and links named *.jpg are never read from, nor followed",
+                     [damaged] {
+                         require(mkfifo("pipe.jpg", 0600) == 0, "pipe.jpg");  // opened for reading, it would block
+                         make_socket("socket.jpg");
+                         require(symlink("missing.jpg", "dangling.jpg") == 0, "dangling.jpg");
+                         fs::create_directories("real");
+                         write_file("real/photo.jpg", damaged);
+                         require(symlink("real", "album.jpg") == 0, "album.jpg");  // a link to a directory
+                         require(symlink("real/photo.jpg", "linked.jpg") == 0, "linked.jpg");
+                     },
+                     {{"pipe.jpg", cannot_open("pipe.jpg")},
+                      {"socket.jpg", cannot_open("socket.jpg")},
+                      {"dangling.jpg", cannot_open("dangling.jpg")},
+                      {"album.jpg", cannot_open("album.jpg")},
+                      {"linked.jpg", cannot_open("linked.jpg")},
+                      {"real/photo.jpg", "."}}});
+
+    const int many = 20000;
+    std::map<std::string, std::string> all_repaired;
+    for (int i = 0; i < many; ++i) all_repaired["img" + std::to_string(i) + ".jpg"] = ".";
+    cases.push_back({"TwentyThousandCandidates", "20,000 damaged candidates in one directory: each repaired exactly once",
+                     [image, many] {
+                         for (int i = 0; i < many; ++i) {
+                             write_file("img" + std::to_string(i) + ".jpg",
+                                        junk(1 + i % 40, static_cast<unsigned>(i)) + image);
+                         }
+                     },
+                     all_repaired});
+    return cases;
+}
+
+// Test listings show the case by its id rather than as raw bytes.
+void PrintTo(const bad_input_case& c, std::ostream* out) { *out << c.id; }
+
+class BadInputKind : public ::testing::TestWithParam<bad_input_case> {};
+
+TEST_P(BadInputKind, GetsItsDocumentedOutcome) {
+    const bad_input_case& c = GetParam();
+    SCOPED_TRACE(c.why);
+    scratch_dir folder;
+    c.make();
+    tree expected = snapshot();
+    for (const auto& [path, out] : c.said) {
+        if (out == ".") expect_repaired(expected, path, read_file(path));
+    }
+    const std::string output = expected_output(c.said);
+
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, output);
+    EXPECT_EQ(snapshot(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInput, BadInputKind, ::testing::ValuesIn(bad_input_cases()),
+                         [](const ::testing::TestParamInfo<bad_input_case>& info) { return info.param.id; });
+
+// Files this large are checked by size and by their first bytes: reading them
+// whole would take gigabytes.
+TEST(BadInput, FilesOf4GiBOrMoreAreSkippedWhole) {
+    scratch_dir folder;
+    const std::string head = junk(37) + fake_jfif();
+    const off_t four_gib = off_t{1} << 32;
+    // Sparse: the low 32 bits of the first size are 0; those of the second
+    // cover the damaged head exactly, enough for a wrong repair.
+    const std::map<std::string, off_t> huge = {{"huge.jpg", four_gib},
+                                               {"huge_head.jpg", four_gib + static_cast<off_t>(head.size())}};
+    for (const auto& [name, size] : huge) {
+        write_file(name, head);
+        ASSERT_EQ(truncate(name.c_str(), size), 0);
+    }
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("small.jpg", damaged);
+
+    const std::string output = expected_output({
+        {"huge.jpg", "Unable to handle a file of 4 GiB or more, skipping huge.jpg\n"},
+        {"huge_head.jpg", "Unable to handle a file of 4 GiB or more, skipping huge_head.jpg\n"},
+        {"small.jpg", "."},
+    });
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, output);
+
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(".")) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"huge.jpg", "huge_head.jpg", "small.jpg", "small.jpg_old.jpg"}));
+    for (const auto& [name, size] : huge) {
+        struct stat st;
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, size) << name;
+        EXPECT_EQ(read_file_head(name, head.size()), head) << name;
+    }
+    EXPECT_EQ(read_file("small.jpg_old.jpg"), damaged);
+}
+
+// Just under 4 GiB: the size fits, the memory does not. The limit binds root
+// too, and the program gets it from the test.
+TEST(BadInput, AFileTooLargeForMemoryIsSkipped) {
+    scratch_dir folder;
+    const std::string head = junk(37) + fake_jfif();
+    write_file("big.jpg", head);
+    ASSERT_EQ(truncate("big.jpg", off_t{0xFFFFFFFF}), 0);
+    run_options options;
+    options.before_start = [] {
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer reserves far more address space than such a limit
+        // allows; its own cap on one allocation stands in for it.
+        const char* given = std::getenv("ASAN_OPTIONS");
+        const std::string asan = std::string(given != nullptr ? given : "") +
+                                 ":allocator_may_return_null=1:max_allocation_size_mb=1024";
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#else
+        const rlimit address_space{1u << 30, 1u << 30};
+        setrlimit(RLIMIT_AS, &address_space);
+#endif
+    };
+    const run_result run = run_program(fixer_command(), folder.path(), options);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, banner + "Unable to allocate memory, skipping big.jpg\n");
+    struct stat st;
+    ASSERT_EQ(stat("big.jpg", &st), 0);
+    EXPECT_EQ(st.st_size, off_t{0xFFFFFFFF});
+    EXPECT_EQ(read_file_head("big.jpg", head.size()), head);
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1) << "only big.jpg";
+}
+
+// Like snapshot(), but reached one level at a time by bare names, so that it
+// works below the depth at which a whole path is too long for the system.
+tree snapshot_by_descent(const std::string& prefix = "") {
+    tree entries;
+    std::vector<std::string> directories;
+    for (const fs::directory_entry& entry : fs::directory_iterator(".")) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory() && !entry.is_symlink()) {
+            entries[prefix + name] = dir_entry();
+            directories.push_back(name);
+        } else {
+            entries[prefix + name] = file_entry(read_file(name));
+        }
+    }
+    for (const std::string& name : directories) {
+        require(chdir(name.c_str()) == 0, "enter a level");
+        entries.merge(snapshot_by_descent(prefix + name + "/"));
+        require(chdir("..") == 0, "leave a level");
+    }
+    return entries;
+}
+
+// Removes a tree too deep for whole paths; the throw-away folder's own
+// clean-up works by whole paths.
+struct deep_tree_removal {
+    std::string folder;
+    std::string top;
+    ~deep_tree_removal() { run_program({"rm", "-rf", "--", top}, folder); }
+};
+
+TEST(BadInput, DirectoriesThreeHundredLevelsDeepAreWalkedToTheBottom) {
+    scratch_dir folder;
+    const int depth = 300;
+    // 16 bytes a level: the deepest paths are longer than a whole path may be.
+    const auto level = [](int i) {
+        std::string name = "level-" + std::to_string(1000 + i) + "-deeper";
+        return name.substr(0, 15);
+    };
+    deep_tree_removal removal{folder.path(), level(1)};
+    const std::string image = fake_jfif(16);
+    std::map<std::string, std::string> damaged_at;  // by path
+    std::string path;
+    for (int i = 1; i <= depth; ++i) {
+        require(mkdir(level(i).c_str(), 0755) == 0, "mkdir");
+        require(chdir(level(i).c_str()) == 0, "chdir");
+        path += level(i) + "/";
+        if (i % 25 == 0 || i == depth) {
+            const std::string bytes = junk(static_cast<std::size_t>(i), static_cast<unsigned>(i)) + image;
+            write_file("photo.jpg", bytes);
+            write_file("sound.jpg", image);
+            damaged_at[path + "photo.jpg"] = bytes;
+        }
+    }
+    require(mkdir(".hidden", 0755) == 0, "mkdir .hidden");
+    write_file(".hidden/photo.jpg", junk(5) + image);  // at the bottom, but in a dot directory
+    ASSERT_GT(path.size(), std::size_t{PATH_MAX}) << "the tree must be deeper than a whole path can reach";
+    require(chdir(folder.path().c_str()) == 0, "back to the top");
+
+    tree expected = snapshot_by_descent();
+    for (const auto& [photo, bytes] : damaged_at) expect_repaired(expected, photo, bytes);
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, banner + std::string(damaged_at.size(), '.'));
+    EXPECT_EQ(snapshot_by_descent(), expected);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Starting the real program as a user does, and what it must leave behind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "run.h"
+#include "scratch.h"
+
+// What the program writes before anything else.
+extern const std::string banner;
+
+// Whether the program under test is the Windows build.
+constexpr bool fixer_is_windows = FIXER_IS_WINDOWS != 0;
+
+// `text` as the program under test writes it to a pipe: its text-mode output
+// ends each line with CR LF on Windows.
+std::string as_written(std::string text);
+
+// The order in which the program under test meets the files below the
+// current folder: Windows lists each folder sorted by name.
+std::vector<std::string> expected_walk_order();
+
+// The command that starts the program, one word a line, as the build wrote it.
+std::vector<std::string> fixer_command();
+
+// Runs the program in `dir` with the given arguments.
+run_result run_fixer(const std::string& dir, const std::vector<std::string>& arguments = {});
+
+// What a repair leaves for a file that held `bytes`: the bytes from the first
+// header on under the name, every byte under the backup name.
+void expect_repaired(tree& expected, const std::string& name, const std::string& bytes);
