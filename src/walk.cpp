@@ -65,6 +65,9 @@ bool walk_subdirectory(const char* name) {
 // Walks the current directory, depth first; false when the walk must stop.
 bool walk_current_directory() {
     for (const listed_entry& entry : list_current_directory()) {
+        // Between two files a stop asked for meanwhile takes effect; never
+        // during one, which would leave it half done.
+        deliver_deferred_interruption();
         if (!entry.is_directory) {
             handle_file(entry);
         } else if (entry.name[0] != '.' && !walk_subdirectory(entry.name.c_str())) {

@@ -102,6 +102,69 @@ TEST(FileSystem, MovingNeverReplacesAnything) {
     }
 }
 
+TEST(FileSystem, LinkingGivesASecondNameAndNeverReplacesAnything) {
+    scratch_dir folder;
+    write_file("a", "first");
+    write_file("taken", "keep");
+    ASSERT_EQ(symlink("nowhere", "dangling"), 0);
+    EXPECT_NE(CreateHardLinkA("b", "a", nullptr), FALSE);
+    struct stat first;
+    struct stat second;
+    ASSERT_EQ(stat("a", &first), 0);
+    ASSERT_EQ(stat("b", &second), 0);
+    EXPECT_EQ(first.st_ino, second.st_ino);
+    int security = 0;
+    const char* const refused[][2] = {{"taken", "a"}, {"dangling", "a"}, {"b", "a"}, {"c", "missing"}};
+    for (const auto& names : refused) {
+        EXPECT_EQ(CreateHardLinkA(names[0], names[1], nullptr), FALSE) << names[0] << " to " << names[1];
+    }
+    EXPECT_EQ(CreateHardLinkA("c", "a", &security), FALSE) << "security attributes are not taken";
+    EXPECT_EQ(snapshot(), (tree{{"a", file_entry("first")},
+                                {"b", file_entry("first")},
+                                {"taken", file_entry("keep")},
+                                {"dangling", link_entry("nowhere")}}));
+}
+
+TEST(FileSystem, MovingWithReplaceTakesTheNameOverInOneStep) {
+    scratch_dir folder;
+    write_file("copy", "repaired");
+    write_file("name", "damaged");
+    write_file("other", "other");
+    EXPECT_EQ(MoveFileExA("copy", "name", 0), FALSE) << "without the flag nothing is replaced";
+    EXPECT_EQ(MoveFileExA("copy", "name", MOVEFILE_REPLACE_EXISTING | 0x2), FALSE) << "no other flag is taken";
+    EXPECT_EQ(snapshot(), (tree{{"copy", file_entry("repaired")},
+                                {"name", file_entry("damaged")},
+                                {"other", file_entry("other")}}));
+    EXPECT_NE(MoveFileExA("copy", "name", MOVEFILE_REPLACE_EXISTING), FALSE);
+    EXPECT_NE(MoveFileExA("other", "new", 0), FALSE);
+    EXPECT_EQ(MoveFileExA("missing", "name", MOVEFILE_REPLACE_EXISTING), FALSE);
+    EXPECT_EQ(snapshot(), (tree{{"name", file_entry("repaired")}, {"new", file_entry("other")}}));
+}
+
+TEST(FileSystem, FlushingToDiskWritesOutWhatIsBufferedAndReportsFailure) {
+    scratch_dir folder;
+    std::FILE* out = create_new_file("new", file_mode{0600});
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fputs("buffered", out), 1);
+    EXPECT_TRUE(flush_to_disk(out));
+    EXPECT_EQ(read_file("new"), "buffered") << "the bytes are in the file before it is closed";
+    {
+        fail_calls_scope scope;
+        fail_calls(failing_call::flush, 1, 1, EIO);
+        EXPECT_FALSE(flush_to_disk(out));
+        EXPECT_EQ(failures_injected(), 1);
+    }
+    std::fclose(out);
+    // A pipe cannot be flushed to disk, and says so without any injected fault.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::FILE* piped = fdopen(ends[1], "wb");
+    ASSERT_NE(piped, nullptr);
+    EXPECT_FALSE(flush_to_disk(piped));
+    std::fclose(piped);
+    close(ends[0]);
+}
+
 TEST(FileSystem, DeletingRemovesOneFileOnly) {
     scratch_dir folder;
     write_file("a", "x");
