@@ -1,0 +1,378 @@
+// The real program with its calls failing: every system call it makes, and
+// every heap request of its own, is made to fail in turn, once and from then
+// on, and after each run nothing may be lost. Then the same with the program
+// killed at every call, and run again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <sys/wait.h>
+
+#include "outcome.h"
+#include "scratch.h"
+#include "child_process.h"
+#include "trace.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> errors = {"EIO", "ENOSPC", "EACCES"};
+
+// Without hard links the backup is made by renaming, as on a FAT file system.
+const std::vector<std::string> no_hard_links = {"-e", "inject=link:error=EPERM"};
+
+bool cannot_trace() { return tracer().empty(); }
+
+// A scenario folder of its own: `root` holds the tree, logs go beside it.
+struct run_folder {
+    std::string folder = make_temporary_folder();
+    std::string root = folder + "/tree";
+    run_folder() {
+        fs::create_directory(root);
+        make_fault_scenario(root);
+    }
+    ~run_folder() { remove_folder(folder); }
+    std::string log() const { return folder + "/log"; }
+};
+
+// What one run without injected faults does with the scenario.
+struct baseline {
+    tree before;
+    std::vector<std::string> repaired;
+    std::vector<call_point> points;
+    std::string last_candidate;  // the bare name of the last file the walk hands to the repair
+};
+
+baseline count_calls(const std::vector<std::string>& options) {
+    run_folder run;
+    baseline result;
+    result.before = snapshot(run.root);
+    const std::vector<std::string> order = walk_order(run.root);
+    const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
+    const tree after = snapshot(run.root);
+    EXPECT_EQ(describe_status(traced.status), "exit 0");
+    EXPECT_EQ(problems_after_run(result.before, after, traced.out, judgement{}), std::vector<std::string>{});
+    result.repaired = repaired_files(result.before, after);
+    result.points = calls_after_start(traced.log);
+    for (const std::string& path : order) {
+        const std::string name = fs::path(path).filename().string();
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // Only a name with an exact ".jpg" gets as far as being opened.
+        if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".jpg") == 0 && path[0] != '.' &&
+            name.find(".jpg") != std::string::npos) {
+            result.last_candidate = name;
+        }
+    }
+    return result;
+}
+
+// Each injected call's line in the log, after the line of the call before it.
+std::vector<std::string> injected_lines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    std::string previous;
+    for (std::string line; std::getline(in, line); previous = line) {
+        if (line.find("(INJECTED)") != std::string::npos) lines.push_back(previous + "\n" + line);
+    }
+    return lines;
+}
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++count;
+    return count;
+}
+
+// A failure of a call that serves a whole folder (listing it, entering or
+// leaving it) may cost everything in that folder. `lines` is the injected
+// call's line after the one before it: a folder is opened for listing and
+// then looked at through its descriptor.
+bool serves_a_folder(const std::string& lines) {
+    const std::string before = lines.substr(0, lines.find('\n'));
+    const std::string line = lines.substr(lines.find('\n') + 1);
+    const bool folder_just_opened = before.rfind("openat(", 0) == 0 && before.find("O_DIRECTORY") != std::string::npos;
+    return line.rfind("getdents64(", 0) == 0 || line.rfind("fchdir(", 0) == 0 ||
+           line.find("O_DIRECTORY") != std::string::npos ||
+           (folder_just_opened && line.rfind("newfstatat(", 0) == 0);
+}
+
+bool stopped(const std::string& out) { return out.find(", stopping\n") != std::string::npos; }
+
+// The damaged files that were repaired without the fault but not with it
+// must be no more than the one file the fault struck, or everything below
+// the one folder whose listing or entering it struck.
+std::string unrepaired_beyond_one_place(const baseline& base, const std::vector<std::string>& repaired) {
+    std::vector<std::string> missed;
+    for (const std::string& path : base.repaired) {
+        if (std::find(repaired.begin(), repaired.end(), path) == repaired.end()) missed.push_back(path);
+    }
+    if (missed.size() <= 1) return "";
+    std::set<std::string> folders = {""};
+    for (const std::string& path : base.repaired) {
+        for (fs::path up = fs::path(path).parent_path(); !up.empty(); up = up.parent_path()) {
+            folders.insert(up.string() + "/");
+        }
+    }
+    for (const std::string& folder : folders) {
+        std::vector<std::string> below;
+        for (const std::string& path : base.repaired) {
+            if (path.compare(0, folder.size(), folder) == 0) below.push_back(path);
+        }
+        if (below == missed) return "";
+    }
+    std::string list;
+    for (const std::string& path : missed) list += " " + path;
+    return "left unrepaired in more than one place:" + list;
+}
+
+struct fault {
+    call_point point;
+    std::string error;
+    bool persistent;
+};
+
+std::string describe(const fault& f) {
+    return f.point.name + " #" + std::to_string(f.point.occurrence) + (f.persistent ? " on" : "") + " " + f.error;
+}
+
+struct tally {
+    std::mutex lock;
+    std::map<std::string, std::pair<int, int>> by_call;  // name: tried, held
+    std::vector<std::string> failures;
+
+    void add(const std::string& call, const std::string& what, const std::vector<std::string>& problems) {
+        std::lock_guard<std::mutex> hold(lock);
+        auto& [tried, held] = by_call[call];
+        ++tried;
+        if (problems.empty()) {
+            ++held;
+            return;
+        }
+        std::string text = what + ":";
+        for (const std::string& problem : problems) text += "\n    " + problem;
+        failures.push_back(text);
+    }
+
+    // Prints the counts and fails the test for each point that did not hold.
+    void report(const std::string& title) {
+        int tried = 0;
+        int held = 0;
+        std::ostringstream text;
+        for (const auto& [call, counts] : by_call) {
+            text << "  " << call << ": " << counts.first << " tried, " << counts.second << " held\n";
+            tried += counts.first;
+            held += counts.second;
+        }
+        std::cout << title << ": " << tried << " failure points tried, " << held << " held\n" << text.str();
+        std::sort(failures.begin(), failures.end());
+        for (const std::string& failure : failures) ADD_FAILURE() << failure;
+        EXPECT_GT(tried, 0);
+    }
+};
+
+// Fails each call of the baseline in turn, with each error, once and from then on.
+void fail_every_call(const std::vector<std::string>& base_options, const std::string& title) {
+    const baseline base = count_calls(base_options);
+    ASSERT_FALSE(base.points.empty()) << "the program's start was not found in the tracer's log";
+    std::vector<fault> faults;
+    for (const call_point& point : base.points) {
+        // The kernel's brk never fails with an error: it returns the old
+        // break, which is how the C library sees failure. An injected error
+        // is taken as success, a failure no real system can produce.
+        if (point.name == "brk") continue;
+        // Links are already refused without hard links; the refusal itself is the fault there.
+        if (!base_options.empty() && point.name == "link") continue;
+        for (const std::string& error : errors) {
+            for (const bool persistent : {false, true}) faults.push_back({point, error, persistent});
+        }
+    }
+    tally counts;
+    run_in_parallel(faults.size(), [&](std::size_t i) {
+        const fault& f = faults[i];
+        std::vector<std::string> problems;
+        try {
+            run_folder run;
+            std::vector<std::string> options = base_options;
+            options.push_back("-e");
+            options.push_back("inject=" + f.point.name + ":error=" + f.error +
+                              ":when=" + std::to_string(f.point.occurrence) + (f.persistent ? "+" : ""));
+            const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
+            const tree after = snapshot(run.root);
+            if (!injected(traced.log, f.point.name)) problems.push_back("the fault never fired");
+            if (describe_status(traced.status) != "exit 0") problems.push_back(describe_status(traced.status));
+            const std::vector<std::string> lines = injected_lines(traced.log);
+            // A failed write of the output itself loses output, and only that.
+            const bool output_struck = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find("\nwrite(1,") != std::string::npos;
+            });
+            judgement how;
+            how.judge_output = !output_struck;
+            how.deletions_may_fail = f.point.name == "unlink";
+            const std::vector<std::string> found = problems_after_run(base.before, after, traced.out, how);
+            problems.insert(problems.end(), found.begin(), found.end());
+            const bool whole_folder = stopped(traced.out) || std::any_of(lines.begin(), lines.end(), serves_a_folder);
+            if (!whole_folder && traced.log.find("(AT_FDCWD, \"" + base.last_candidate + "\"") == std::string::npos) {
+                problems.push_back("the walk did not go on to " + base.last_candidate);
+            }
+            if (!f.persistent && !stopped(traced.out)) {
+                const std::string spread = unrepaired_beyond_one_place(base, repaired_files(base.before, after));
+                if (!spread.empty()) problems.push_back(spread);
+            }
+        } catch (const std::exception& e) {
+            problems.push_back(std::string("harness: ") + e.what());
+        }
+        counts.add(f.point.name, describe(f), problems);
+    });
+    counts.report(title);
+}
+
+TEST(FaultInjection, EveryCallFailingOnceOrFromThenOnLosesNothing) {
+    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    fail_every_call({}, "with hard links");
+}
+
+TEST(FaultInjection, WithoutHardLinksEveryCallFailingLosesNothing) {
+    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    fail_every_call(no_hard_links, "without hard links");
+}
+
+// The heap requests the program makes itself, through its own interposer.
+struct allocation_run {
+    std::string out;
+    int status;
+    std::string log;
+};
+
+allocation_run run_with_failing_allocation(const run_folder& run, const std::string& plan) {
+    spawn_options options;
+    options.dir = run.root;
+    options.environment = {std::string("LD_PRELOAD=") + FAIL_ALLOC_LIBRARY, "KORVEL_FAIL_ALLOC=" + plan,
+                           "KORVEL_FAIL_ALLOC_LOG=" + run.log()};
+    child_process program({FIXER_PROGRAM}, options);
+    const int status = program.finish();
+    return {program.output(), status, fs::exists(run.log()) ? read_file(run.log()) : ""};
+}
+
+TEST(FaultInjection, EveryHeapRequestOfTheProgramFailingLosesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer must be the first library loaded, so the interposer cannot be preloaded";
+#endif
+    tree before;
+    std::size_t requests = 0;
+    {
+        run_folder run;
+        before = snapshot(run.root);
+        const allocation_run counted = run_with_failing_allocation(run, "0");
+        ASSERT_EQ(describe_status(counted.status), "exit 0");
+        requests = static_cast<std::size_t>(std::count(counted.log.begin(), counted.log.end(), '\n'));
+        ASSERT_GT(requests, 0u) << "no heap request of the program was seen";
+    }
+    tally counts;
+    for (std::size_t n = 1; n <= requests; ++n) {
+        for (const bool persistent : {false, true}) {
+            run_folder run;
+            const allocation_run failed = run_with_failing_allocation(run, std::to_string(n) + (persistent ? "+" : ""));
+            std::vector<std::string> problems;
+            const std::size_t fired = count_of(failed.log, " INJECTED\n");
+            if (fired != (persistent ? requests - n + 1 : 1)) problems.push_back("the failures did not fire as planned");
+            if (describe_status(failed.status) != "exit 0") problems.push_back(describe_status(failed.status));
+            if (failed.out.find("Unable to allocate memory, skipping ") == std::string::npos) {
+                problems.push_back("no failed request was reported");
+            }
+            const std::vector<std::string> found = problems_after_run(before, snapshot(run.root), failed.out, {});
+            problems.insert(problems.end(), found.begin(), found.end());
+            counts.add("heap request", "heap request #" + std::to_string(n) + (persistent ? " on" : ""), problems);
+        }
+    }
+    counts.report("heap requests");
+}
+
+// Each repaired copy that is created must be flushed to disk between its
+// creation and the first link or rename that follows, in both ways of putting
+// it in place.
+TEST(Durability, EachCopyIsOnDiskBeforeAnyRename) {
+    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    for (const auto& options : {std::vector<std::string>{}, no_hard_links}) {
+        SCOPED_TRACE(options.empty() ? "with hard links" : "without hard links");
+        run_folder run;
+        const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
+        ASSERT_EQ(describe_status(traced.status), "exit 0");
+        std::istringstream lines(traced.log);
+        std::string copy_fd;  // the descriptor of the copy being written, if any
+        bool flushed = false;
+        int copies_put_in_place = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("openat(", 0) == 0 && line.find("O_CREAT") != std::string::npos) {
+                copy_fd = line.substr(line.rfind("= ") + 2);
+                flushed = false;
+            } else if (!copy_fd.empty() && line.rfind("fsync(" + copy_fd + ")", 0) == 0 &&
+                       line.compare(line.size() - 3, 3, "= 0") == 0) {
+                flushed = true;
+            } else if (!copy_fd.empty() &&
+                       (line.rfind("link(", 0) == 0 || line.rfind("rename(", 0) == 0 || line.rfind("renameat2(", 0) == 0)) {
+                EXPECT_TRUE(flushed) << line;
+                ++copies_put_in_place;
+                copy_fd.clear();
+            }
+        }
+        EXPECT_GT(copies_put_in_place, 0);
+    }
+}
+
+// Killed at any call, the program may leave a partial copy, but never a name
+// without its bytes; a second run then finishes the work or leaves it be.
+TEST(Crash, KilledAtEveryCallNothingIsLostAndASecondRunFinishes) {
+    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    const baseline base = count_calls({});
+    ASSERT_FALSE(base.points.empty());
+    tally counts;
+    run_in_parallel(base.points.size(), [&](std::size_t i) {
+        const call_point& point = base.points[i];
+        std::vector<std::string> problems;
+        try {
+            run_folder run;
+            const traced_run traced = run_traced(
+                FIXER_PROGRAM, run.root,
+                {"-e", "inject=" + point.name + ":signal=SIGKILL:when=" + std::to_string(point.occurrence)}, run.log());
+            if (!WIFSIGNALED(traced.status) || WTERMSIG(traced.status) != SIGKILL) {
+                problems.push_back("not killed: " + describe_status(traced.status));
+            }
+            const tree middle = snapshot(run.root);
+            judgement killed;
+            killed.judge_output = false;
+            killed.end = run_end::killed;
+            for (const std::string& problem : problems_after_run(base.before, middle, "", killed)) {
+                problems.push_back("after the kill: " + problem);
+            }
+            spawn_options again;
+            again.dir = run.root;
+            child_process second({FIXER_PROGRAM}, again);
+            const int status = second.finish();
+            if (describe_status(status) != "exit 0") problems.push_back("second run: " + describe_status(status));
+            const tree after = snapshot(run.root);
+            // Against the start, what the kill left may stay, and backups may have backups.
+            judgement rerun = killed;
+            rerun.reruns = true;
+            for (const std::string& problem : problems_after_run(base.before, after, "", rerun)) {
+                problems.push_back("after the second run, against the start: " + problem);
+            }
+            for (const std::string& problem : problems_after_run(middle, after, second.output(), judgement{})) {
+                problems.push_back("the second run itself: " + problem);
+            }
+        } catch (const std::exception& e) {
+            problems.push_back(std::string("harness: ") + e.what());
+        }
+        counts.add(point.name, "killed at " + point.name + " #" + std::to_string(point.occurrence), problems);
+    });
+    counts.report("killed at a call");
+}
+
+}  // namespace
