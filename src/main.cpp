@@ -19,7 +19,9 @@ int main() {
     if (output_is_terminal()) std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::fputs(banner, stdout);
     walk_tree();
-    // A stop asked for during the last file still ends the run as a stop.
+    // A stop asked for during the last file, or while the output goes out,
+    // still ends the run as a stop.
+    std::fflush(stdout);
     deliver_deferred_interruption();
     return 0;
 }

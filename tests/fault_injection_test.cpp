@@ -30,17 +30,7 @@ const std::vector<std::string> no_hard_links = {"-e", "inject=link:error=EPERM"}
 
 bool cannot_trace() { return tracer().empty(); }
 
-// A scenario folder of its own: `root` holds the tree, logs go beside it.
-struct run_folder {
-    std::string folder = make_temporary_folder();
-    std::string root = folder + "/tree";
-    run_folder() {
-        fs::create_directory(root);
-        make_fault_scenario(root);
-    }
-    ~run_folder() { remove_folder(folder); }
-    std::string log() const { return folder + "/log"; }
-};
+using run_folder = scenario_folder;
 
 // What one run without injected faults does with the scenario.
 struct baseline {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "jpeg.h"
+#include "trace.h"
 
 namespace fs = std::filesystem;
 
@@ -160,6 +161,17 @@ void make_large_scenario(const std::string& root, int damaged) {
     }
 }
 
+scenario_folder::scenario_folder(int damaged) : folder(make_temporary_folder()), root(folder + "/tree") {
+    fs::create_directory(root);
+    if (damaged == 0) {
+        make_fault_scenario(root);
+    } else {
+        make_large_scenario(root, damaged);
+    }
+}
+
+scenario_folder::~scenario_folder() { remove_folder(folder); }
+
 std::vector<std::string> repaired_files(const tree& before, const tree& after) {
     std::vector<std::string> result;
     for (const auto& [path, kind] : before) {
@@ -248,12 +260,12 @@ std::vector<std::string> problems_after_run(const tree& before, const tree& afte
             const bool complete = left == repaired;
             if (after.at(leftover) != file_entry(left) || repaired.compare(0, left.size(), left) != 0) {
                 problems.push_back(leftover + ": a copy that is not a part of the repaired bytes");
-            } else if (end == run_end::interrupted) {
-                problems.push_back(leftover + ": a repaired copy left without its file taking it");
             } else if (complete && (!output_known || mentions(lines, base_name(leftover) + " => "))) {
                 // It could not take the name, and a message says so (unless the
                 // output itself was lost).
                 if (output_known) ++copies_written;
+            } else if (end == run_end::interrupted) {
+                problems.push_back(leftover + ": a repaired copy left without its file taking it");
             } else if (!strays_allowed) {
                 problems.push_back(leftover + ": a repaired copy left behind");
             }

@@ -21,6 +21,19 @@ void make_large_scenario(const std::string& root, int damaged);
 // on, or "" when there is nothing to cut.
 std::string repaired_bytes(const std::string& bytes);
 
+// A throw-away folder: the scenario in `root`, logs beside it.
+struct scenario_folder {
+    // `damaged` 0: make_fault_scenario(); otherwise make_large_scenario().
+    explicit scenario_folder(int damaged = 0);
+    ~scenario_folder();
+    scenario_folder(const scenario_folder&) = delete;
+    scenario_folder& operator=(const scenario_folder&) = delete;
+    std::string log() const { return folder + "/log"; }
+
+    std::string folder;
+    std::string root;
+};
+
 // The names the program derives from a file's bare name.
 std::string copy_name(const std::string& name);
 std::string backup_name(const std::string& name);
