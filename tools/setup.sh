@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, on Debian, what building and testing need, if anything is missing.
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev libjpeg-turbo-progs)
+packages=(cmake g++ make libgtest-dev libjpeg-turbo-progs strace)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
