@@ -123,6 +123,27 @@ std::string unrepaired_beyond_one_place(const baseline& base, const std::vector<
     return "left unrepaired in more than one place:" + list;
 }
 
+// The kind of each message line in `out`, so that a whole set of runs can
+// show that it produced every documented outcome at least once.
+std::set<std::string> message_kinds(const std::string& out) {
+    std::set<std::string> kinds;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        line.erase(0, line.find_first_not_of('.'));
+        const std::size_t arrow = line.find(" => ");
+        if (arrow != std::string::npos) {
+            const std::string from = line.substr(0, arrow);
+            const std::string to = line.substr(arrow + 4);
+            kinds.insert(from.find("_fixed") != std::string::npos ? "COPY => NAME failed."
+                         : to.find("_old.jpg failed.") != std::string::npos ? "NAME => BACKUP failed."
+                                                                             : "BACKUP => NAME failed.");
+        } else if (line.rfind("Unable to ", 0) == 0) {
+            kinds.insert(line.substr(0, line.find(' ', 10)));
+        }
+    }
+    return kinds;
+}
+
 struct fault {
     call_point point;
     std::string error;
@@ -137,6 +158,13 @@ struct tally {
     std::mutex lock;
     std::map<std::string, std::pair<int, int>> by_call;  // name: tried, held
     std::vector<std::string> failures;
+    std::set<std::string> kinds_seen;
+
+    void saw(const std::string& out) {
+        const std::set<std::string> kinds = message_kinds(out);
+        std::lock_guard<std::mutex> hold(lock);
+        kinds_seen.insert(kinds.begin(), kinds.end());
+    }
 
     void add(const std::string& call, const std::string& what, const std::vector<std::string>& problems) {
         std::lock_guard<std::mutex> hold(lock);
@@ -195,6 +223,7 @@ void fail_every_call(const std::vector<std::string>& base_options, const std::st
             options.push_back("inject=" + f.point.name + ":error=" + f.error +
                               ":when=" + std::to_string(f.point.occurrence) + (f.persistent ? "+" : ""));
             const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
+            counts.saw(traced.out);
             const tree after = snapshot(run.root);
             if (!injected(traced.log, f.point.name)) problems.push_back("the fault never fired");
             if (describe_status(traced.status) != "exit 0") problems.push_back(describe_status(traced.status));
@@ -222,6 +251,16 @@ void fail_every_call(const std::vector<std::string>& base_options, const std::st
         counts.add(f.point.name, describe(f), problems);
     });
     counts.report(title);
+    // Every outcome that a failed call can have must have come up. A failed
+    // map of memory does not make a heap request fail (the C library grows its
+    // heap instead), so that one is left to the heap test below.
+    std::set<std::string> expected = {"Unable to open", "Unable to create", "Unable to write",
+                                      "Unable to enter", "Unable to leave", "NAME => BACKUP failed.",
+                                      "COPY => NAME failed."};
+    if (!base_options.empty()) expected.insert("BACKUP => NAME failed.");
+    for (const std::string& kind : expected) {
+        EXPECT_EQ(counts.kinds_seen.count(kind), 1u) << "no run gave \"" << kind << "\"";
+    }
 }
 
 TEST(FaultInjection, EveryCallFailingOnceOrFromThenOnLosesNothing) {
