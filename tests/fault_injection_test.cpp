@@ -206,6 +206,9 @@ void fail_every_call(const std::vector<std::string>& base_options, const std::st
         // break, which is how the C library sees failure. An injected error
         // is taken as success, a failure no real system can produce.
         if (point.name == "brk") continue;
+        // AddressSanitizer maps the memory it hands out itself, and by its
+        // design ends the program when a map fails.
+        if (built_with_address_sanitizer() && (point.name == "mmap" || point.name == "munmap")) continue;
         // Links are already refused without hard links; the refusal itself is the fault there.
         if (!base_options.empty() && point.name == "link") continue;
         for (const std::string& error : errors) {

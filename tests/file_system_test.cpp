@@ -5,10 +5,14 @@
 #include <map>
 #include <string>
 
+#include <cerrno>
+#include <csignal>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fail_calls.h"
+#include "run.h"
 #include "file_system.h"
 #include "scratch.h"
 
@@ -210,6 +214,59 @@ TEST(FileSystem, CreatingNeverOpensAnythingThatExists) {
                                 {"dir", dir_entry()},
                                 {"dangling", link_entry("target")},
                                 {"new", file_entry("")}}));
+}
+
+// In a child of its own each, since a held-off signal ends the process that holds it.
+TEST(FileSystem, StopSignalsAreHeldOffUntilAskedFor) {
+    struct row {
+        const char* why;
+        int signal_number;
+        bool ignored_at_start;
+        const char* expected_out;
+        int expected_exit;  // -1: ended by the signal
+    } const rows[] = {
+        {"SIGINT waits, the output is flushed, then it ends the process", SIGINT, false, "held\n", -1},
+        {"SIGTERM likewise", SIGTERM, false, "held\n", -1},
+        {"SIGHUP likewise", SIGHUP, false, "held\n", -1},
+        {"SIGHUP ignored at the start (under nohup) stays ignored", SIGHUP, true, "held\ngone on\n", 0},
+        {"SIGINT ignored at the start (in a background job) stays ignored", SIGINT, true, "held\ngone on\n", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        const run_result run = run_in_child([&] {
+            if (r.ignored_at_start) std::signal(r.signal_number, SIG_IGN);
+            defer_interruptions();
+            std::raise(r.signal_number);
+            std::printf("held\n");
+            deliver_deferred_interruption();
+            std::printf("gone on\n");
+        });
+        EXPECT_EQ(run.out, r.expected_out);
+        EXPECT_EQ(run.exit_status, r.expected_exit);
+    }
+}
+
+TEST(FileSystem, NothingPendingMeansNothingToDeliver) {
+    const run_result run = run_in_child([] {
+        defer_interruptions();
+        deliver_deferred_interruption();
+        std::printf("gone on\n");
+    });
+    EXPECT_EQ(run.out, "gone on\n");
+    EXPECT_EQ(run.exit_status, 0);
+}
+
+TEST(FileSystem, AClosedPipeMakesWritesFailInsteadOfEndingTheProcess) {
+    const run_result run = run_in_child([] {
+        defer_interruptions();
+        int ends[2];
+        if (pipe(ends) != 0) return;
+        close(ends[0]);
+        const bool failed = write(ends[1], "x", 1) < 0 && errno == EPIPE;
+        std::printf(failed ? "write failed\n" : "write went through\n");
+    });
+    EXPECT_EQ(run.out, "write failed\n");
+    EXPECT_EQ(run.exit_status, 0);
 }
 
 }  // namespace

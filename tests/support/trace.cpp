@@ -53,6 +53,9 @@ traced_run run_traced(const std::string& program, const std::string& dir, const 
     command.push_back(program);
     spawn_options spawn;
     spawn.dir = dir;
+    // The leak checker stops the program's threads with ptrace, which the
+    // tracer already holds; leaks are looked for in the untraced runs.
+    spawn.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     child_process run(command, spawn);
     const int status = run.finish();
     std::string log;

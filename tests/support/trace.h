@@ -19,6 +19,21 @@ struct traced_run {
     std::string log;  // the tracer's log, one call a line
 };
 
+// Whether this test, and so the program, was built with AddressSanitizer.
+constexpr bool built_with_address_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 // The tracer's path, or "" where it is missing or not allowed to trace.
 const std::string& tracer();
 
