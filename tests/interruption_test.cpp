@@ -124,7 +124,7 @@ TEST(Interruption, AStopSignalAtAnyCallEndsTheRunOnlyAfterTheFileInHand) {
     for (const std::string& failure : failures) ADD_FAILURE() << failure;
 }
 
-constexpr int large_run = 60;  // damaged files in the large scenario
+constexpr int large_run = 100;  // damaged files in the large scenario
 
 // A stop sent from outside, as a user or the system sends it, once the
 // terminal shows a given number of dots.
