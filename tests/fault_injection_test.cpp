@@ -276,55 +276,92 @@ TEST(FaultInjection, WithoutHardLinksEveryCallFailingLosesNothing) {
     fail_every_call(no_hard_links, "without hard links");
 }
 
-// The heap requests the program makes itself, through its own interposer.
+// Heap requests failing, through an interposer of our own preloaded into the
+// program: those of its own code (for file data), or every one from main on.
 struct allocation_run {
     std::string out;
     int status;
     std::string log;
 };
 
-allocation_run run_with_failing_allocation(const run_folder& run, const std::string& plan) {
+allocation_run run_with_failing_allocation(const run_folder& run, const std::string& scope, const std::string& plan) {
     spawn_options options;
     options.dir = run.root;
     options.environment = {std::string("LD_PRELOAD=") + FAIL_ALLOC_LIBRARY, "KORVEL_FAIL_ALLOC=" + plan,
-                           "KORVEL_FAIL_ALLOC_LOG=" + run.log()};
+                           "KORVEL_FAIL_ALLOC_SCOPE=" + scope, "KORVEL_FAIL_ALLOC_LOG=" + run.log()};
     child_process program({FIXER_PROGRAM}, options);
     const int status = program.finish();
     return {program.output(), status, fs::exists(run.log()) ? read_file(run.log()) : ""};
 }
 
-TEST(FaultInjection, EveryHeapRequestOfTheProgramFailingLosesNothing) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer must be the first library loaded, so the interposer cannot be preloaded";
-#endif
+// Whether request `n` was the first to fail and, when `persistent`, every
+// later one failed too, or else none. Once one fails, the program may make
+// fewer requests than before.
+bool fired_as_planned(const std::string& log, std::size_t n, bool persistent) {
+    std::istringstream lines(log);
+    std::size_t number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        const bool failed = line.size() > 9 && line.compare(line.size() - 9, 9, " INJECTED") == 0;
+        if (failed != (number == n || (persistent && number > n))) return false;
+    }
+    return number >= n;
+}
+
+void fail_every_heap_request(const std::string& scope) {
     tree before;
     std::size_t requests = 0;
     {
         run_folder run;
         before = snapshot(run.root);
-        const allocation_run counted = run_with_failing_allocation(run, "0");
+        const allocation_run counted = run_with_failing_allocation(run, scope, "0");
         ASSERT_EQ(describe_status(counted.status), "exit 0");
-        requests = static_cast<std::size_t>(std::count(counted.log.begin(), counted.log.end(), '\n'));
-        ASSERT_GT(requests, 0u) << "no heap request of the program was seen";
+        requests = count_of(counted.log, " ok\n");
+        ASSERT_GT(requests, 0u) << "no heap request was seen";
     }
     tally counts;
-    for (std::size_t n = 1; n <= requests; ++n) {
-        for (const bool persistent : {false, true}) {
+    run_in_parallel(2 * requests, [&](std::size_t i) {
+        const std::size_t n = i / 2 + 1;
+        const bool persistent = i % 2 == 1;
+        std::vector<std::string> problems;
+        try {
             run_folder run;
-            const allocation_run failed = run_with_failing_allocation(run, std::to_string(n) + (persistent ? "+" : ""));
-            std::vector<std::string> problems;
-            const std::size_t fired = count_of(failed.log, " INJECTED\n");
-            if (fired != (persistent ? requests - n + 1 : 1)) problems.push_back("the failures did not fire as planned");
+            const allocation_run failed =
+                run_with_failing_allocation(run, scope, std::to_string(n) + (persistent ? "+" : ""));
+            counts.saw(failed.out);
+            if (!fired_as_planned(failed.log, n, persistent)) problems.push_back("the failures did not fire as planned");
             if (describe_status(failed.status) != "exit 0") problems.push_back(describe_status(failed.status));
-            if (failed.out.find("Unable to allocate memory, skipping ") == std::string::npos) {
-                problems.push_back("no failed request was reported");
-            }
             const std::vector<std::string> found = problems_after_run(before, snapshot(run.root), failed.out, {});
             problems.insert(problems.end(), found.begin(), found.end());
-            counts.add("heap request", "heap request #" + std::to_string(n) + (persistent ? " on" : ""), problems);
+        } catch (const std::exception& e) {
+            problems.push_back(std::string("harness: ") + e.what());
         }
-    }
-    counts.report("heap requests");
+        counts.add("heap request", "heap request #" + std::to_string(n) + (persistent ? " on" : ""), problems);
+    });
+    counts.report("heap requests (" + scope + ")");
+    EXPECT_EQ(counts.kinds_seen.count("Unable to allocate"), 1u) << "no failed request was reported";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool interposer_loads = false;
+#else
+constexpr bool interposer_loads = !built_with_address_sanitizer();
+#endif
+constexpr char interposer_skip[] =
+    "AddressSanitizer must be the first library loaded, so the interposer cannot be preloaded";
+
+// Each is for file data, so each failure must be reported as such.
+TEST(FaultInjection, EveryHeapRequestOfTheProgramsOwnCodeFailingIsReported) {
+    if (!interposer_loads) GTEST_SKIP() << interposer_skip;
+    fail_every_heap_request("program");
+}
+
+// Those of the libraries too: listing a folder, opening a file, buffering the
+// output. The repair reports what it cannot do, a listing that cannot be held
+// ends as if it had been read, and the walk goes on.
+TEST(FaultInjection, EveryHeapRequestFromMainOnFailingLosesNothing) {
+    if (!interposer_loads) GTEST_SKIP() << interposer_skip;
+    fail_every_heap_request("all");
 }
 
 // Each repaired copy that is created must be flushed to disk between its
