@@ -342,11 +342,7 @@ void fail_every_heap_request(const std::string& scope) {
     EXPECT_EQ(counts.kinds_seen.count("Unable to allocate"), 1u) << "no failed request was reported";
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool interposer_loads = false;
-#else
 constexpr bool interposer_loads = !built_with_address_sanitizer();
-#endif
 constexpr char interposer_skip[] =
     "AddressSanitizer must be the first library loaded, so the interposer cannot be preloaded";
 

@@ -58,20 +58,13 @@ TEST(Interruption, AStopSignalAtAnyCallEndsTheRunOnlyAfterTheFileInHand) {
         points = calls_after_start(counted.log);
         ASSERT_FALSE(points.empty());
     }
-    // After the last look for a stop, only the program's end is left: a stop
-    // that comes then finds all the work done, and the run ends as usual.
-    std::size_t last_look = 0;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (points[i].name == "rt_sigpending") last_look = i;
-    }
     struct stop_case {
         call_point point;
         stop_signal signal;
-        bool too_late;  // comes after the last look for a stop
     };
     std::vector<stop_case> cases;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        for (const stop_signal& signal : stop_signals) cases.push_back({points[i], signal, i > last_look});
+    for (const call_point& point : points) {
+        for (const stop_signal& signal : stop_signals) cases.push_back({point, signal});
     }
     std::mutex lock;
     std::map<std::string, int> tried;
@@ -88,13 +81,12 @@ TEST(Interruption, AStopSignalAtAnyCallEndsTheRunOnlyAfterTheFileInHand) {
                            {"-e", "inject=" + c.point.name + ":signal=" + c.signal.name +
                                       ":when=" + std::to_string(c.point.occurrence)},
                            run.log());
-            const std::string expected_end = c.too_late ? "exit 0" : ended_by(c.signal.number);
-            if (describe_status(traced.status) != expected_end) {
+            // Even a stop that comes while the last output goes out is seen.
+            if (describe_status(traced.status) != ended_by(c.signal.number)) {
                 problems.push_back("ended by " + describe_status(traced.status));
             }
             const tree after = snapshot(run.root);
             judgement how = interrupted();
-            if (c.too_late) how.end = run_end::normal;
             // Before the signals are held off, a stop ends the program at once,
             // before it has written or touched anything.
             if (traced.out.empty()) {

@@ -86,13 +86,6 @@ bool injected(const std::string& log, const std::string& name) {
     return false;
 }
 
-std::string log_after_injection(const std::string& log) {
-    const std::size_t mark = log.find("(INJECTED)");
-    if (mark == std::string::npos) return "";
-    const std::size_t line_start = log.rfind('\n', mark);
-    return log.substr(line_start == std::string::npos ? 0 : line_start + 1);
-}
-
 void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
     std::atomic<std::size_t> next{0};
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());

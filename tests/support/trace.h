@@ -49,9 +49,6 @@ std::vector<call_point> calls_after_start(const std::string& log);
 // Whether `log` shows a call named `name` failed by injection.
 bool injected(const std::string& log, const std::string& name);
 
-// The lines of `log` from the first injected call on.
-std::string log_after_injection(const std::string& log);
-
 // Runs `work(i)` for every i below `count`, on as many threads as there are
 // processors.
 void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work);
