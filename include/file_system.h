@@ -36,6 +36,23 @@ std::FILE* open_plain_file(const char* name, file_mode* mode);
 // failure.
 std::FILE* create_new_file(const char* name, file_mode mode);
 
+// Writes what `file` still buffers to the file, then waits until the file's
+// bytes are on stable storage, so that they survive a crash or a power cut
+// that comes after. False if any of it failed; the file stays open either way.
+bool flush_to_disk(std::FILE* file);
+
+// Holds off the signals that ask the program to stop (on POSIX SIGINT, SIGTERM
+// and SIGHUP, on Windows Ctrl-C and Ctrl-Break) for the rest of the run, so
+// that they can only take effect between two files; one that the program was
+// started with ignored stays ignored. Also makes a write to a closed pipe fail
+// instead of ending the program. Called once, before any file is touched.
+void defer_interruptions();
+
+// If a signal held off by defer_interruptions() has arrived, flushes standard
+// output and lets the signal take its usual effect, which ends the program as
+// if it had never been held off. Otherwise returns at once: it never waits.
+void deliver_deferred_interruption();
+
 // The longest name that one directory entry may have on this platform, in bytes.
 std::size_t longest_entry_name();
 

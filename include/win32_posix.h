@@ -20,6 +20,7 @@ constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 // Set for a symbolic link. Unlike Win32, a link to a directory does not carry
 // FILE_ATTRIBUTE_DIRECTORY, so nothing that tests the directory bit follows it.
 constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(-1);
 
 struct WIN32_FIND_DATAA {
@@ -53,6 +54,18 @@ BOOL SetCurrentDirectoryA(LPCSTR name);
 // cannot rename without replacing (there it links the new name, then removes
 // the old one). On failure the file still has its old name.
 BOOL MoveFileA(LPCSTR existing, LPCSTR new_name);
+
+// Gives the file `existing` the second name `new_link` in the same file system.
+// Fails if `new_link` exists, and wherever the file system has no hard links;
+// on failure nothing has changed. `security` must be null.
+BOOL CreateHardLinkA(LPCSTR new_link, LPCSTR existing, void* security);
+
+// Renames the file `existing` to `new_name`. With MOVEFILE_REPLACE_EXISTING, an
+// existing file `new_name` is replaced in one step: at every moment the name
+// holds either the old file or the new one. Without it, fails if `new_name`
+// exists, as MoveFileA does. Unlike Win32, no other flag is taken. On failure
+// nothing has changed.
+BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags);
 
 // Removes the directory entry `name` (never a directory).
 BOOL DeleteFileA(LPCSTR name);

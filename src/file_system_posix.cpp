@@ -4,16 +4,21 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// The signals by which a user or the system asks the program to stop.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 struct find_state {
     DIR* dir;
@@ -97,6 +102,17 @@ BOOL MoveFileA(LPCSTR existing, LPCSTR new_name) {
     return TRUE;
 }
 
+BOOL CreateHardLinkA(LPCSTR new_link, LPCSTR existing, void* security) {
+    if (security != nullptr) return FALSE;
+    return link(existing, new_link) == 0 ? TRUE : FALSE;
+}
+
+BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
+    if (flags == 0) return MoveFileA(existing, new_name);
+    if (flags != MOVEFILE_REPLACE_EXISTING) return FALSE;
+    return rename(existing, new_name) == 0 ? TRUE : FALSE;
+}
+
 BOOL DeleteFileA(LPCSTR name) {
     return unlink(name) == 0 ? TRUE : FALSE;
 }
@@ -131,6 +147,48 @@ std::FILE* create_new_file(const char* name, file_mode mode) {
         unlink(name);
     }
     return file;
+}
+
+bool flush_to_disk(std::FILE* file) {
+    return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+}
+
+void defer_interruptions() {
+    // Output that cannot be delivered is lost, but the repairs must go on.
+    std::signal(SIGPIPE, SIG_IGN);
+    // A blocked signal stays pending even if ignored, and delivering it later
+    // would end a run that was started to ignore it (under nohup, say).
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal_number : stop_signals) {
+        struct sigaction current;
+        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&held, signal_number);
+    }
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+}
+
+void deliver_deferred_interruption() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return;
+    sigset_t arrived;
+    sigemptyset(&arrived);
+    bool any = false;
+    for (const int signal_number : stop_signals) {
+        if (sigismember(&pending, signal_number) == 1) {
+            sigaddset(&arrived, signal_number);
+            any = true;
+        }
+    }
+    if (!any) return;
+    // What the run has done must be on the screen or in the pipe before it ends.
+    std::fflush(stdout);
+    for (const int signal_number : stop_signals) {
+        if (sigismember(&arrived, signal_number) == 1) std::signal(signal_number, SIG_DFL);
+    }
+    // The pending signal is delivered here, and ends the process with its own
+    // status, so that a shell sees an interrupted run.
+    sigprocmask(SIG_UNBLOCK, &arrived, nullptr);
 }
 
 std::size_t longest_entry_name() {

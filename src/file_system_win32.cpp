@@ -2,6 +2,7 @@
 // themselves come straight from <windows.h>.
 #include "file_system.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include <fcntl.h>
@@ -20,6 +21,17 @@ std::FILE* stream_for(HANDLE handle, int open_flags, const char* mode) {
     std::FILE* file = _fdopen(fd, mode);
     if (file == nullptr) _close(fd);
     return file;
+}
+
+// Set on the console's own control thread, read by the walk between files.
+std::atomic<bool> stop_asked{false};
+
+// Holds Ctrl-C and Ctrl-Break off until the walk is between two files; any
+// other event takes its usual course.
+BOOL WINAPI hold_stop(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    stop_asked = true;
+    return TRUE;
 }
 
 }  // namespace
@@ -46,6 +58,24 @@ std::FILE* create_new_file(const char* name, file_mode) {
     std::FILE* file = stream_for(handle, _O_WRONLY, "wb");
     if (file == nullptr) DeleteFileA(name);
     return file;
+}
+
+bool flush_to_disk(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != FALSE;
+}
+
+void defer_interruptions() {
+    // A program started with Ctrl-C ignored never sees it here, so it stays ignored.
+    SetConsoleCtrlHandler(hold_stop, TRUE);
+}
+
+void deliver_deferred_interruption() {
+    if (!stop_asked) return;
+    std::fflush(stdout);
+    // What Windows's own handler does for Ctrl-C: end with this status.
+    ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 std::size_t longest_entry_name() {

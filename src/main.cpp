@@ -13,10 +13,15 @@ constexpr char banner[] =
 }  // namespace
 
 int main() {
+    defer_interruptions();
     // The dots are live progress on a terminal; a line-buffered stream would
     // hold them back until the next message.
     if (output_is_terminal()) std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::fputs(banner, stdout);
     walk_tree();
+    // A stop asked for during the last file, or while the output goes out,
+    // still ends the run as a stop.
+    std::fflush(stdout);
+    deliver_deferred_interruption();
     return 0;
 }

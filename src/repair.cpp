@@ -118,25 +118,50 @@ bool read_listed_bytes(const char* name, unsigned char* data, std::uint32_t size
     return whole;
 }
 
-// Writes `length` bytes to `out` and closes it; true only if every byte went
-// out and the close succeeded.
+// Writes `length` bytes to `out`, waits until they are on stable storage and
+// closes it; true only if all of that succeeded. A failed flush is never tried
+// again: after one, what the file holds on disk is unknown.
 bool write_and_close(std::FILE* out, const unsigned char* data, std::size_t length) {
-    bool written = std::fwrite(data, length, 1, out) == 1 && std::fflush(out) == 0;
+    bool written = std::fwrite(data, length, 1, out) == 1 && flush_to_disk(out);
     written = std::fclose(out) == 0 && written;
     return written;
 }
 
+// With the backup already a second name of the damaged file: the repaired copy
+// takes the file's name in one step, or else the backup name is given up again.
+void replace_linked(const char* name, const char* copy, const char* backup) {
+    if (MoveFileExA(copy, name, MOVEFILE_REPLACE_EXISTING) != FALSE) return;
+    // Undo first, so that whatever happens to the output the folder is settled.
+    DeleteFileA(backup);
+    std::printf("%s => %s failed.\n", copy, name);
+}
+
 // Moves the damaged file to its backup name and the repaired copy to the
 // file's name, reporting each move that fails.
-void replace_with_copy(const char* name, const char* copy, const char* backup) {
+void replace_by_renames(const char* name, const char* copy, const char* backup) {
     const bool backed_up = MoveFileA(name, backup) != FALSE;
     if (!backed_up) std::printf("%s => %s failed.\n", name, backup);
     if (MoveFileA(copy, name) != FALSE) return;
     // The user's name must never be left empty: put the damaged file back, and
-    // before saying anything, since a write to a closed pipe may end the process.
+    // before saying anything, so that whatever happens to the output the
+    // folder is settled.
     const bool put_back = !backed_up || MoveFileA(backup, name) != FALSE;
     std::printf("%s => %s failed.\n", copy, name);
     if (!put_back) std::printf("%s => %s failed.\n", backup, name);
+}
+
+// Gives the damaged file its backup name and the repaired copy the file's name.
+// Where the file system has hard links, the backup is made as a second name
+// of the file and the copy then replaces the name in one step, so that no
+// crash can leave the name missing. A link that cannot be made (the backup
+// name is taken, or there are no hard links) leaves the two renames, with the
+// same messages and the same end states.
+void replace_with_copy(const char* name, const char* copy, const char* backup) {
+    if (CreateHardLinkA(backup, name, nullptr) != FALSE) {
+        replace_linked(name, copy, backup);
+    } else {
+        replace_by_renames(name, copy, backup);
+    }
 }
 
 }  // namespace

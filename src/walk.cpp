@@ -1,6 +1,7 @@
 #include "walk.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,15 @@ std::vector<listed_entry> list_current_directory() {
     WIN32_FIND_DATAA data;
     HANDLE find = FindFirstFileA("*.*", &data);
     if (find == INVALID_HANDLE_VALUE) return entries;
-    do {
-        entries.push_back({data.cFileName, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                           data.nFileSizeHigh, data.nFileSizeLow});
-    } while (FindNextFileA(find, &data) != FALSE);
+    try {
+        do {
+            entries.push_back({data.cFileName, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                               data.nFileSizeHigh, data.nFileSizeLow});
+        } while (FindNextFileA(find, &data) != FALSE);
+    } catch (const std::bad_alloc&) {
+        // No room to hold more of the listing ends it, as a failed read of it
+        // would: what was listed is still handled, and the walk goes on.
+    }
     FindClose(find);
     return entries;
 }
@@ -65,6 +71,9 @@ bool walk_subdirectory(const char* name) {
 // Walks the current directory, depth first; false when the walk must stop.
 bool walk_current_directory() {
     for (const listed_entry& entry : list_current_directory()) {
+        // Between two files a stop asked for meanwhile takes effect; never
+        // during one, which would leave it half done.
+        deliver_deferred_interruption();
         if (!entry.is_directory) {
             handle_file(entry);
         } else if (entry.name[0] != '.' && !walk_subdirectory(entry.name.c_str())) {

@@ -5,10 +5,14 @@
 #include <map>
 #include <string>
 
+#include <cerrno>
+#include <csignal>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fail_calls.h"
+#include "run.h"
 #include "file_system.h"
 #include "scratch.h"
 
@@ -102,6 +106,69 @@ TEST(FileSystem, MovingNeverReplacesAnything) {
     }
 }
 
+TEST(FileSystem, LinkingGivesASecondNameAndNeverReplacesAnything) {
+    scratch_dir folder;
+    write_file("a", "first");
+    write_file("taken", "keep");
+    ASSERT_EQ(symlink("nowhere", "dangling"), 0);
+    EXPECT_NE(CreateHardLinkA("b", "a", nullptr), FALSE);
+    struct stat first;
+    struct stat second;
+    ASSERT_EQ(stat("a", &first), 0);
+    ASSERT_EQ(stat("b", &second), 0);
+    EXPECT_EQ(first.st_ino, second.st_ino);
+    int security = 0;
+    const char* const refused[][2] = {{"taken", "a"}, {"dangling", "a"}, {"b", "a"}, {"c", "missing"}};
+    for (const auto& names : refused) {
+        EXPECT_EQ(CreateHardLinkA(names[0], names[1], nullptr), FALSE) << names[0] << " to " << names[1];
+    }
+    EXPECT_EQ(CreateHardLinkA("c", "a", &security), FALSE) << "security attributes are not taken";
+    EXPECT_EQ(snapshot(), (tree{{"a", file_entry("first")},
+                                {"b", file_entry("first")},
+                                {"taken", file_entry("keep")},
+                                {"dangling", link_entry("nowhere")}}));
+}
+
+TEST(FileSystem, MovingWithReplaceTakesTheNameOverInOneStep) {
+    scratch_dir folder;
+    write_file("copy", "repaired");
+    write_file("name", "damaged");
+    write_file("other", "other");
+    EXPECT_EQ(MoveFileExA("copy", "name", 0), FALSE) << "without the flag nothing is replaced";
+    EXPECT_EQ(MoveFileExA("copy", "name", MOVEFILE_REPLACE_EXISTING | 0x2), FALSE) << "no other flag is taken";
+    EXPECT_EQ(snapshot(), (tree{{"copy", file_entry("repaired")},
+                                {"name", file_entry("damaged")},
+                                {"other", file_entry("other")}}));
+    EXPECT_NE(MoveFileExA("copy", "name", MOVEFILE_REPLACE_EXISTING), FALSE);
+    EXPECT_NE(MoveFileExA("other", "new", 0), FALSE);
+    EXPECT_EQ(MoveFileExA("missing", "name", MOVEFILE_REPLACE_EXISTING), FALSE);
+    EXPECT_EQ(snapshot(), (tree{{"name", file_entry("repaired")}, {"new", file_entry("other")}}));
+}
+
+TEST(FileSystem, FlushingToDiskWritesOutWhatIsBufferedAndReportsFailure) {
+    scratch_dir folder;
+    std::FILE* out = create_new_file("new", file_mode{0600});
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fputs("buffered", out), 1);
+    EXPECT_TRUE(flush_to_disk(out));
+    EXPECT_EQ(read_file("new"), "buffered") << "the bytes are in the file before it is closed";
+    {
+        fail_calls_scope scope;
+        fail_calls(failing_call::flush, 1, 1, EIO);
+        EXPECT_FALSE(flush_to_disk(out));
+        EXPECT_EQ(failures_injected(), 1);
+    }
+    std::fclose(out);
+    // A pipe cannot be flushed to disk, and says so without any injected fault.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::FILE* piped = fdopen(ends[1], "wb");
+    ASSERT_NE(piped, nullptr);
+    EXPECT_FALSE(flush_to_disk(piped));
+    std::fclose(piped);
+    close(ends[0]);
+}
+
 TEST(FileSystem, DeletingRemovesOneFileOnly) {
     scratch_dir folder;
     write_file("a", "x");
@@ -147,6 +214,59 @@ TEST(FileSystem, CreatingNeverOpensAnythingThatExists) {
                                 {"dir", dir_entry()},
                                 {"dangling", link_entry("target")},
                                 {"new", file_entry("")}}));
+}
+
+// In a child of its own each, since a held-off signal ends the process that holds it.
+TEST(FileSystem, StopSignalsAreHeldOffUntilAskedFor) {
+    struct row {
+        const char* why;
+        int signal_number;
+        bool ignored_at_start;
+        const char* expected_out;
+        int expected_exit;  // -1: ended by the signal
+    } const rows[] = {
+        {"SIGINT waits, the output is flushed, then it ends the process", SIGINT, false, "held\n", -1},
+        {"SIGTERM likewise", SIGTERM, false, "held\n", -1},
+        {"SIGHUP likewise", SIGHUP, false, "held\n", -1},
+        {"SIGHUP ignored at the start (under nohup) stays ignored", SIGHUP, true, "held\ngone on\n", 0},
+        {"SIGINT ignored at the start (in a background job) stays ignored", SIGINT, true, "held\ngone on\n", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        const run_result run = run_in_child([&] {
+            if (r.ignored_at_start) std::signal(r.signal_number, SIG_IGN);
+            defer_interruptions();
+            std::raise(r.signal_number);
+            std::printf("held\n");
+            deliver_deferred_interruption();
+            std::printf("gone on\n");
+        });
+        EXPECT_EQ(run.out, r.expected_out);
+        EXPECT_EQ(run.exit_status, r.expected_exit);
+    }
+}
+
+TEST(FileSystem, NothingPendingMeansNothingToDeliver) {
+    const run_result run = run_in_child([] {
+        defer_interruptions();
+        deliver_deferred_interruption();
+        std::printf("gone on\n");
+    });
+    EXPECT_EQ(run.out, "gone on\n");
+    EXPECT_EQ(run.exit_status, 0);
+}
+
+TEST(FileSystem, AClosedPipeMakesWritesFailInsteadOfEndingTheProcess) {
+    const run_result run = run_in_child([] {
+        defer_interruptions();
+        int ends[2];
+        if (pipe(ends) != 0) return;
+        close(ends[0]);
+        const bool failed = write(ends[1], "x", 1) < 0 && errno == EPIPE;
+        std::printf(failed ? "write failed\n" : "write went through\n");
+    });
+    EXPECT_EQ(run.out, "write failed\n");
+    EXPECT_EQ(run.exit_status, 0);
 }
 
 }  // namespace

@@ -443,41 +443,89 @@ TEST(FixFile, FailedWriteIsReportedAndTheFileKeepsItsBytes) {
     }
 }
 
-// The renames: the backup is the first, the copy taking the name the second,
-// the backup moving back the third.
-TEST(FixFile, WhenTheCopyCannotTakeTheNameTheFileIsPutBack) {
+struct injected_failure {
+    failing_call call;
+    int first;
+    int count;
+    int error;
+};
+
+struct replace_case {
+    const char* why;
+    std::vector<injected_failure> failures;
+    std::string expected_out;
+    enum { damaged, repaired, nothing } name_holds;
+    bool backup_left;  // the damaged bytes are under the backup name
+    bool copy_left;    // the repaired copy stays under its own name
+};
+
+// Putting the copy in place: a link gives the backup name, then one rename
+// puts the copy over the name; without the link, the first rename makes the
+// backup, the second puts the copy in place and a third moves the backup back.
+TEST(FixFile, PuttingTheCopyInPlaceNeverLeavesTheNameEmpty) {
     const std::string image = fake_jfif();
     const std::string damaged = junk(37) + image;
-    fail_calls_scope scope;
-    {
-        SCOPED_TRACE("the second rename fails: the backup moves back");
+    const std::string copy_failed = ".photo_fixed.jpg => photo.jpg failed.\n";
+    const replace_case cases[] = {
+        {"the copy cannot replace the name: the backup link is removed again",
+         {{failing_call::rename, 1, 1, EIO}}, copy_failed, replace_case::damaged, false, true},
+        {"removing the backup link fails too: the damaged bytes keep both names",
+         {{failing_call::rename, 1, 1, EIO}, {failing_call::remove, 1, 1, EIO}}, copy_failed,
+         replace_case::damaged, true, true},
+        {"no hard links on this file system: two renames do the same", {{failing_call::link, 1, 1, EPERM}}, ".",
+         replace_case::repaired, true, false},
+        {"the link fails for another reason: two renames do the same", {{failing_call::link, 1, 1, EIO}}, ".",
+         replace_case::repaired, true, false},
+        {"without links the copy cannot take the name: the backup moves back",
+         {{failing_call::link, 1, 1, EPERM}, {failing_call::rename, 2, 1, EIO}}, copy_failed,
+         replace_case::damaged, false, true},
+        {"moving back fails too: both are kept, and both failures are told",
+         {{failing_call::link, 1, 1, EPERM}, {failing_call::rename, 2, 2, EIO}},
+         copy_failed + "photo.jpg_old.jpg => photo.jpg failed.\n", replace_case::nothing, true, true},
+        {"without links the backup rename fails: the file keeps its name, nothing is moved back",
+         {{failing_call::link, 1, 1, EPERM}, {failing_call::rename, 1, 1, EIO}},
+         ".photo.jpg => photo.jpg_old.jpg failed.\nphoto_fixed.jpg => photo.jpg failed.\n",
+         replace_case::damaged, false, true},
+    };
+    for (const replace_case& c : cases) {
+        SCOPED_TRACE(c.why);
         scratch_dir folder;
         write_file("photo.jpg", damaged);
-        fail_calls(failing_call::rename, 2);
-        EXPECT_EQ(repair("photo.jpg"), ".photo_fixed.jpg => photo.jpg failed.\n");
-        EXPECT_EQ(failures_injected(), 1);
-        EXPECT_EQ(snapshot(), files({{"photo.jpg", damaged}, {"photo_fixed.jpg", image}}));
+        std::string out;
+        int expected_failures = 0;
+        {
+            fail_calls_scope scope;
+            for (const injected_failure& f : c.failures) {
+                fail_calls(f.call, f.first, f.count, f.error);
+                expected_failures += f.count;
+            }
+            out = repair("photo.jpg");
+            EXPECT_EQ(failures_injected(), expected_failures);
+        }
+        EXPECT_EQ(out, c.expected_out);
+        tree expected;
+        if (c.name_holds != replace_case::nothing) {
+            expected["photo.jpg"] = file_entry(c.name_holds == replace_case::repaired ? image : damaged);
+        }
+        if (c.backup_left) expected["photo.jpg_old.jpg"] = file_entry(damaged);
+        if (c.copy_left) expected["photo_fixed.jpg"] = file_entry(image);
+        EXPECT_EQ(snapshot(), expected);
     }
+}
+
+TEST(FixFile, AFailedFlushToDiskIsAFailedWrite) {
+    const std::string damaged = junk(37) + fake_jfif();
+    scratch_dir folder;
+    write_file("photo.jpg", damaged);
+    std::string out;
     {
-        SCOPED_TRACE("moving back fails too: both are kept, and both failures are told");
-        scratch_dir folder;
-        write_file("photo.jpg", damaged);
-        fail_calls(failing_call::rename, 2, 2);
-        EXPECT_EQ(repair("photo.jpg"),
-                  ".photo_fixed.jpg => photo.jpg failed.\nphoto.jpg_old.jpg => photo.jpg failed.\n");
-        EXPECT_EQ(failures_injected(), 2);
-        EXPECT_EQ(snapshot(), files({{"photo.jpg_old.jpg", damaged}, {"photo_fixed.jpg", image}}));
+        fail_calls_scope scope;
+        fail_calls(failing_call::flush, 1, 1000, EIO);
+        out = repair("photo.jpg");
+        EXPECT_EQ(failures_injected(), 1) << "flushed once, and never again after it failed";
     }
-    {
-        SCOPED_TRACE("the backup rename fails: the file keeps its name, nothing is moved back");
-        scratch_dir folder;
-        write_file("photo.jpg", damaged);
-        fail_calls(failing_call::rename, 1);
-        EXPECT_EQ(repair("photo.jpg"),
-                  ".photo.jpg => photo.jpg_old.jpg failed.\nphoto_fixed.jpg => photo.jpg failed.\n");
-        EXPECT_EQ(failures_injected(), 1);
-        EXPECT_EQ(snapshot(), files({{"photo.jpg", damaged}, {"photo_fixed.jpg", image}}));
-    }
+    EXPECT_EQ(out, "Unable to write file photo_fixed.jpg, skipping: photo.jpg\n");
+    EXPECT_EQ(snapshot(), files({{"photo.jpg", damaged}}));
 }
 
 }  // namespace

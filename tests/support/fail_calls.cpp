@@ -13,8 +13,14 @@ struct plan {
     int error = 0;
 };
 
-plan plans[2];
+constexpr int call_kinds = 5;
+plan plans[call_kinds];
 int injected = 0;
+
+void clear_plans() {
+    for (plan& p : plans) p = plan{};
+    injected = 0;
+}
 
 // Whether this call of `which` is one of those planned to fail.
 bool due(failing_call which) {
@@ -36,21 +42,43 @@ Function real(const char* name) {
 
 void fail_calls(failing_call which, int first, int count, int error) {
     plans[static_cast<int>(which)] = plan{0, first, count, error};
-    injected = 0;
 }
 
 int failures_injected() { return injected; }
 
-fail_calls_scope::~fail_calls_scope() {
-    plans[0] = plan{};
-    plans[1] = plan{};
-}
+fail_calls_scope::fail_calls_scope() { clear_plans(); }
+
+fail_calls_scope::~fail_calls_scope() { clear_plans(); }
 
 extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name,
                          unsigned int flags) noexcept {
     using function = int (*)(int, const char*, int, const char*, unsigned int);
     static const function next = real<function>("renameat2");
     return due(failing_call::rename) ? -1 : next(old_dir, old_name, new_dir, new_name, flags);
+}
+
+extern "C" int rename(const char* old_name, const char* new_name) noexcept {
+    using function = int (*)(const char*, const char*);
+    static const function next = real<function>("rename");
+    return due(failing_call::rename) ? -1 : next(old_name, new_name);
+}
+
+extern "C" int link(const char* existing, const char* new_link) noexcept {
+    using function = int (*)(const char*, const char*);
+    static const function next = real<function>("link");
+    return due(failing_call::link) ? -1 : next(existing, new_link);
+}
+
+extern "C" int unlink(const char* name) noexcept {
+    using function = int (*)(const char*);
+    static const function next = real<function>("unlink");
+    return due(failing_call::remove) ? -1 : next(name);
+}
+
+extern "C" int fsync(int fd) noexcept {
+    using function = int (*)(int);
+    static const function next = real<function>("fsync");
+    return due(failing_call::flush) ? -1 : next(fd);
 }
 
 extern "C" int fchdir(int fd) noexcept {

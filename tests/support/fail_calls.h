@@ -1,24 +1,34 @@
-// Test-only fault injection: this test program's own calls to rename and to
-// change directory can be made to fail, by count, with a chosen error.
+// Test-only fault injection: this test program's own calls to rename, to
+// link, to remove, to flush to disk and to change directory can be made to
+// fail, by count, with a chosen error.
 //
-// It works by defining those two system-call wrappers in the test program,
-// which the linker prefers to the C library's; each passes through to the real
-// one unless a failure is due.
+// It works by defining those system-call wrappers in the test program, which
+// the linker prefers to the C library's; each passes through to the real one
+// unless a failure is due.
 #pragma once
 
 #include <cerrno>
 
-enum class failing_call { rename, change_directory };
+enum class failing_call {
+    rename,            // rename() and renameat2(), counted together
+    link,              // link()
+    remove,            // unlink()
+    flush,             // fsync()
+    change_directory,  // fchdir()
+};
 
 // Counting from the next call of `which` as 1, calls `first` to `first + count - 1`
-// fail with `error`; the others go through.
+// fail with `error`; the others go through. Plans for different calls hold
+// side by side.
 void fail_calls(failing_call which, int first, int count = 1, int error = EIO);
 
-// How many failures were injected since the last fail_calls(), so that a test
-// can show that its fault really fired.
+// How many failures were injected since the scope began, so that a test can
+// show that its fault really fired.
 int failures_injected();
 
-// Ends all injected failures when a test is done with them.
+// Starts with no failure planned, and ends all injected failures when a test
+// is done with them.
 struct fail_calls_scope {
+    fail_calls_scope();
     ~fail_calls_scope();
 };

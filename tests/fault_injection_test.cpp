@@ -1,0 +1,443 @@
+// The real program with its calls failing: every system call it makes, and
+// every heap request of its own, is made to fail in turn, once and from then
+// on, and after each run nothing may be lost. Then the same with the program
+// killed at every call, and run again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <sys/wait.h>
+
+#include "outcome.h"
+#include "scratch.h"
+#include "child_process.h"
+#include "trace.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> errors = {"EIO", "ENOSPC", "EACCES"};
+
+// Without hard links the backup is made by renaming, as on a FAT file system.
+const std::vector<std::string> no_hard_links = {"-e", "inject=link:error=EPERM"};
+
+bool cannot_trace() { return tracer().empty(); }
+
+using run_folder = scenario_folder;
+
+// What one run without injected faults does with the scenario.
+struct baseline {
+    tree before;
+    std::vector<std::string> repaired;
+    std::vector<call_point> points;
+    std::string last_candidate;  // the bare name of the last file the walk hands to the repair
+};
+
+baseline count_calls(const std::vector<std::string>& options) {
+    run_folder run;
+    baseline result;
+    result.before = snapshot(run.root);
+    const std::vector<std::string> order = walk_order(run.root);
+    const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
+    const tree after = snapshot(run.root);
+    EXPECT_EQ(describe_status(traced.status), "exit 0");
+    EXPECT_EQ(problems_after_run(result.before, after, traced.out, judgement{}), std::vector<std::string>{});
+    result.repaired = repaired_files(result.before, after);
+    result.points = calls_after_start(traced.log);
+    for (const std::string& path : order) {
+        const std::string name = fs::path(path).filename().string();
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // Only a name with an exact ".jpg" gets as far as being opened.
+        if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".jpg") == 0 && path[0] != '.' &&
+            name.find(".jpg") != std::string::npos) {
+            result.last_candidate = name;
+        }
+    }
+    return result;
+}
+
+// Each injected call's line in the log, after the line of the call before it.
+std::vector<std::string> injected_lines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    std::string previous;
+    for (std::string line; std::getline(in, line); previous = line) {
+        if (line.find("(INJECTED)") != std::string::npos) lines.push_back(previous + "\n" + line);
+    }
+    return lines;
+}
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++count;
+    return count;
+}
+
+// A failure of a call that serves a whole folder (listing it, entering or
+// leaving it) may cost everything in that folder. `lines` is the injected
+// call's line after the one before it: a folder is opened for listing and
+// then looked at through its descriptor.
+bool serves_a_folder(const std::string& lines) {
+    const std::string before = lines.substr(0, lines.find('\n'));
+    const std::string line = lines.substr(lines.find('\n') + 1);
+    const bool folder_just_opened = before.rfind("openat(", 0) == 0 && before.find("O_DIRECTORY") != std::string::npos;
+    return line.rfind("getdents64(", 0) == 0 || line.rfind("fchdir(", 0) == 0 ||
+           line.find("O_DIRECTORY") != std::string::npos ||
+           (folder_just_opened && line.rfind("newfstatat(", 0) == 0);
+}
+
+bool stopped(const std::string& out) { return out.find(", stopping\n") != std::string::npos; }
+
+// The damaged files that were repaired without the fault but not with it
+// must be no more than the one file the fault struck, or everything below
+// the one folder whose listing or entering it struck.
+std::string unrepaired_beyond_one_place(const baseline& base, const std::vector<std::string>& repaired) {
+    std::vector<std::string> missed;
+    for (const std::string& path : base.repaired) {
+        if (std::find(repaired.begin(), repaired.end(), path) == repaired.end()) missed.push_back(path);
+    }
+    if (missed.size() <= 1) return "";
+    std::set<std::string> folders = {""};
+    for (const std::string& path : base.repaired) {
+        for (fs::path up = fs::path(path).parent_path(); !up.empty(); up = up.parent_path()) {
+            folders.insert(up.string() + "/");
+        }
+    }
+    for (const std::string& folder : folders) {
+        std::vector<std::string> below;
+        for (const std::string& path : base.repaired) {
+            if (path.compare(0, folder.size(), folder) == 0) below.push_back(path);
+        }
+        if (below == missed) return "";
+    }
+    std::string list;
+    for (const std::string& path : missed) list += " " + path;
+    return "left unrepaired in more than one place:" + list;
+}
+
+// The kind of each message line in `out`, so that a whole set of runs can
+// show that it produced every documented outcome at least once.
+std::set<std::string> message_kinds(const std::string& out) {
+    std::set<std::string> kinds;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        line.erase(0, line.find_first_not_of('.'));
+        const std::size_t arrow = line.find(" => ");
+        if (arrow != std::string::npos) {
+            const std::string from = line.substr(0, arrow);
+            const std::string to = line.substr(arrow + 4);
+            kinds.insert(from.find("_fixed") != std::string::npos ? "COPY => NAME failed."
+                         : to.find("_old.jpg failed.") != std::string::npos ? "NAME => BACKUP failed."
+                                                                             : "BACKUP => NAME failed.");
+        } else if (line.rfind("Unable to ", 0) == 0) {
+            kinds.insert(line.substr(0, line.find(' ', 10)));
+        }
+    }
+    return kinds;
+}
+
+struct fault {
+    call_point point;
+    std::string error;
+    bool persistent;
+};
+
+std::string describe(const fault& f) {
+    return f.point.name + " #" + std::to_string(f.point.occurrence) + (f.persistent ? " on" : "") + " " + f.error;
+}
+
+struct tally {
+    std::mutex lock;
+    std::map<std::string, std::pair<int, int>> by_call;  // name: tried, held
+    std::vector<std::string> failures;
+    std::set<std::string> kinds_seen;
+
+    void saw(const std::string& out) {
+        const std::set<std::string> kinds = message_kinds(out);
+        std::lock_guard<std::mutex> hold(lock);
+        kinds_seen.insert(kinds.begin(), kinds.end());
+    }
+
+    void add(const std::string& call, const std::string& what, const std::vector<std::string>& problems) {
+        std::lock_guard<std::mutex> hold(lock);
+        auto& [tried, held] = by_call[call];
+        ++tried;
+        if (problems.empty()) {
+            ++held;
+            return;
+        }
+        std::string text = what + ":";
+        for (const std::string& problem : problems) text += "\n    " + problem;
+        failures.push_back(text);
+    }
+
+    // Prints the counts and fails the test for each point that did not hold.
+    void report(const std::string& title) {
+        int tried = 0;
+        int held = 0;
+        std::ostringstream text;
+        for (const auto& [call, counts] : by_call) {
+            text << "  " << call << ": " << counts.first << " tried, " << counts.second << " held\n";
+            tried += counts.first;
+            held += counts.second;
+        }
+        std::cout << title << ": " << tried << " failure points tried, " << held << " held\n" << text.str();
+        std::sort(failures.begin(), failures.end());
+        for (const std::string& failure : failures) ADD_FAILURE() << failure;
+        EXPECT_GT(tried, 0);
+    }
+};
+
+// Fails each call of the baseline in turn, with each error, once and from then on.
+void fail_every_call(const std::vector<std::string>& base_options, const std::string& title) {
+    const baseline base = count_calls(base_options);
+    ASSERT_FALSE(base.points.empty()) << "the program's start was not found in the tracer's log";
+    std::vector<fault> faults;
+    for (const call_point& point : base.points) {
+        // The kernel's brk never fails with an error: it returns the old
+        // break, which is how the C library sees failure. An injected error
+        // is taken as success, a failure no real system can produce.
+        if (point.name == "brk") continue;
+        // AddressSanitizer maps the memory it hands out itself, and by its
+        // design ends the program when a map fails.
+        if (built_with_address_sanitizer() && (point.name == "mmap" || point.name == "munmap")) continue;
+        // Links are already refused without hard links; the refusal itself is the fault there.
+        if (!base_options.empty() && point.name == "link") continue;
+        for (const std::string& error : errors) {
+            for (const bool persistent : {false, true}) faults.push_back({point, error, persistent});
+        }
+    }
+    tally counts;
+    run_in_parallel(faults.size(), [&](std::size_t i) {
+        const fault& f = faults[i];
+        std::vector<std::string> problems;
+        try {
+            run_folder run;
+            std::vector<std::string> options = base_options;
+            options.push_back("-e");
+            options.push_back("inject=" + f.point.name + ":error=" + f.error +
+                              ":when=" + std::to_string(f.point.occurrence) + (f.persistent ? "+" : ""));
+            const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
+            counts.saw(traced.out);
+            const tree after = snapshot(run.root);
+            if (!injected(traced.log, f.point.name)) problems.push_back("the fault never fired");
+            if (describe_status(traced.status) != "exit 0") problems.push_back(describe_status(traced.status));
+            const std::vector<std::string> lines = injected_lines(traced.log);
+            // A failed write of the output itself loses output, and only that.
+            const bool output_struck = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find("\nwrite(1,") != std::string::npos;
+            });
+            judgement how;
+            how.judge_output = !output_struck;
+            how.deletions_may_fail = f.point.name == "unlink";
+            const std::vector<std::string> found = problems_after_run(base.before, after, traced.out, how);
+            problems.insert(problems.end(), found.begin(), found.end());
+            const bool whole_folder = stopped(traced.out) || std::any_of(lines.begin(), lines.end(), serves_a_folder);
+            if (!whole_folder && traced.log.find("(AT_FDCWD, \"" + base.last_candidate + "\"") == std::string::npos) {
+                problems.push_back("the walk did not go on to " + base.last_candidate);
+            }
+            if (!f.persistent && !stopped(traced.out)) {
+                const std::string spread = unrepaired_beyond_one_place(base, repaired_files(base.before, after));
+                if (!spread.empty()) problems.push_back(spread);
+            }
+        } catch (const std::exception& e) {
+            problems.push_back(std::string("harness: ") + e.what());
+        }
+        counts.add(f.point.name, describe(f), problems);
+    });
+    counts.report(title);
+    // Every outcome that a failed call can have must have come up. A failed
+    // map of memory does not make a heap request fail (the C library grows its
+    // heap instead), so that one is left to the heap test below.
+    std::set<std::string> expected = {"Unable to open", "Unable to create", "Unable to write",
+                                      "Unable to enter", "Unable to leave", "NAME => BACKUP failed.",
+                                      "COPY => NAME failed."};
+    if (!base_options.empty()) expected.insert("BACKUP => NAME failed.");
+    for (const std::string& kind : expected) {
+        EXPECT_EQ(counts.kinds_seen.count(kind), 1u) << "no run gave \"" << kind << "\"";
+    }
+}
+
+TEST(FaultInjection, EveryCallFailingOnceOrFromThenOnLosesNothing) {
+    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    fail_every_call({}, "with hard links");
+}
+
+TEST(FaultInjection, WithoutHardLinksEveryCallFailingLosesNothing) {
+    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    fail_every_call(no_hard_links, "without hard links");
+}
+
+// Heap requests failing, through an interposer of our own preloaded into the
+// program: those of its own code (for file data), or every one from main on.
+struct allocation_run {
+    std::string out;
+    int status;
+    std::string log;
+};
+
+allocation_run run_with_failing_allocation(const run_folder& run, const std::string& scope, const std::string& plan) {
+    spawn_options options;
+    options.dir = run.root;
+    options.environment = {std::string("LD_PRELOAD=") + FAIL_ALLOC_LIBRARY, "KORVEL_FAIL_ALLOC=" + plan,
+                           "KORVEL_FAIL_ALLOC_SCOPE=" + scope, "KORVEL_FAIL_ALLOC_LOG=" + run.log()};
+    child_process program({FIXER_PROGRAM}, options);
+    const int status = program.finish();
+    return {program.output(), status, fs::exists(run.log()) ? read_file(run.log()) : ""};
+}
+
+// Whether request `n` was the first to fail and, when `persistent`, every
+// later one failed too, or else none. Once one fails, the program may make
+// fewer requests than before.
+bool fired_as_planned(const std::string& log, std::size_t n, bool persistent) {
+    std::istringstream lines(log);
+    std::size_t number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        const bool failed = line.size() > 9 && line.compare(line.size() - 9, 9, " INJECTED") == 0;
+        if (failed != (number == n || (persistent && number > n))) return false;
+    }
+    return number >= n;
+}
+
+void fail_every_heap_request(const std::string& scope) {
+    tree before;
+    std::size_t requests = 0;
+    {
+        run_folder run;
+        before = snapshot(run.root);
+        const allocation_run counted = run_with_failing_allocation(run, scope, "0");
+        ASSERT_EQ(describe_status(counted.status), "exit 0");
+        requests = count_of(counted.log, " ok\n");
+        ASSERT_GT(requests, 0u) << "no heap request was seen";
+    }
+    tally counts;
+    run_in_parallel(2 * requests, [&](std::size_t i) {
+        const std::size_t n = i / 2 + 1;
+        const bool persistent = i % 2 == 1;
+        std::vector<std::string> problems;
+        try {
+            run_folder run;
+            const allocation_run failed =
+                run_with_failing_allocation(run, scope, std::to_string(n) + (persistent ? "+" : ""));
+            counts.saw(failed.out);
+            if (!fired_as_planned(failed.log, n, persistent)) problems.push_back("the failures did not fire as planned");
+            if (describe_status(failed.status) != "exit 0") problems.push_back(describe_status(failed.status));
+            const std::vector<std::string> found = problems_after_run(before, snapshot(run.root), failed.out, {});
+            problems.insert(problems.end(), found.begin(), found.end());
+        } catch (const std::exception& e) {
+            problems.push_back(std::string("harness: ") + e.what());
+        }
+        counts.add("heap request", "heap request #" + std::to_string(n) + (persistent ? " on" : ""), problems);
+    });
+    counts.report("heap requests (" + scope + ")");
+    EXPECT_EQ(counts.kinds_seen.count("Unable to allocate"), 1u) << "no failed request was reported";
+}
+
+constexpr bool interposer_loads = !built_with_address_sanitizer();
+constexpr char interposer_skip[] =
+    "AddressSanitizer must be the first library loaded, so the interposer cannot be preloaded";
+
+// Each is for file data, so each failure must be reported as such.
+TEST(FaultInjection, EveryHeapRequestOfTheProgramsOwnCodeFailingIsReported) {
+    if (!interposer_loads) GTEST_SKIP() << interposer_skip;
+    fail_every_heap_request("program");
+}
+
+// Those of the libraries too: listing a folder, opening a file, buffering the
+// output. The repair reports what it cannot do, a listing that cannot be held
+// ends as if it had been read, and the walk goes on.
+TEST(FaultInjection, EveryHeapRequestFromMainOnFailingLosesNothing) {
+    if (!interposer_loads) GTEST_SKIP() << interposer_skip;
+    fail_every_heap_request("all");
+}
+
+// Each repaired copy that is created must be flushed to disk between its
+// creation and the first link or rename that follows, in both ways of putting
+// it in place.
+TEST(Durability, EachCopyIsOnDiskBeforeAnyRename) {
+    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    for (const auto& options : {std::vector<std::string>{}, no_hard_links}) {
+        SCOPED_TRACE(options.empty() ? "with hard links" : "without hard links");
+        run_folder run;
+        const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
+        ASSERT_EQ(describe_status(traced.status), "exit 0");
+        std::istringstream lines(traced.log);
+        std::string copy_fd;  // the descriptor of the copy being written, if any
+        bool flushed = false;
+        int copies_put_in_place = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("openat(", 0) == 0 && line.find("O_CREAT") != std::string::npos) {
+                copy_fd = line.substr(line.rfind("= ") + 2);
+                flushed = false;
+            } else if (!copy_fd.empty() && line.rfind("fsync(" + copy_fd + ")", 0) == 0 &&
+                       line.compare(line.size() - 3, 3, "= 0") == 0) {
+                flushed = true;
+            } else if (!copy_fd.empty() &&
+                       (line.rfind("link(", 0) == 0 || line.rfind("rename(", 0) == 0 || line.rfind("renameat2(", 0) == 0)) {
+                EXPECT_TRUE(flushed) << line;
+                ++copies_put_in_place;
+                copy_fd.clear();
+            }
+        }
+        EXPECT_GT(copies_put_in_place, 0);
+    }
+}
+
+// Killed at any call, the program may leave a partial copy, but never a name
+// without its bytes; a second run then finishes the work or leaves it be.
+TEST(Crash, KilledAtEveryCallNothingIsLostAndASecondRunFinishes) {
+    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    const baseline base = count_calls({});
+    ASSERT_FALSE(base.points.empty());
+    tally counts;
+    run_in_parallel(base.points.size(), [&](std::size_t i) {
+        const call_point& point = base.points[i];
+        std::vector<std::string> problems;
+        try {
+            run_folder run;
+            const traced_run traced = run_traced(
+                FIXER_PROGRAM, run.root,
+                {"-e", "inject=" + point.name + ":signal=SIGKILL:when=" + std::to_string(point.occurrence)}, run.log());
+            if (!WIFSIGNALED(traced.status) || WTERMSIG(traced.status) != SIGKILL) {
+                problems.push_back("not killed: " + describe_status(traced.status));
+            }
+            const tree middle = snapshot(run.root);
+            judgement killed;
+            killed.judge_output = false;
+            killed.end = run_end::killed;
+            for (const std::string& problem : problems_after_run(base.before, middle, "", killed)) {
+                problems.push_back("after the kill: " + problem);
+            }
+            spawn_options again;
+            again.dir = run.root;
+            child_process second({FIXER_PROGRAM}, again);
+            const int status = second.finish();
+            if (describe_status(status) != "exit 0") problems.push_back("second run: " + describe_status(status));
+            const tree after = snapshot(run.root);
+            // Against the start, what the kill left may stay, and backups may have backups.
+            judgement rerun = killed;
+            rerun.reruns = true;
+            for (const std::string& problem : problems_after_run(base.before, after, "", rerun)) {
+                problems.push_back("after the second run, against the start: " + problem);
+            }
+            for (const std::string& problem : problems_after_run(middle, after, second.output(), judgement{})) {
+                problems.push_back("the second run itself: " + problem);
+            }
+        } catch (const std::exception& e) {
+            problems.push_back(std::string("harness: ") + e.what());
+        }
+        counts.add(point.name, "killed at " + point.name + " #" + std::to_string(point.occurrence), problems);
+    });
+    counts.report("killed at a call");
+}
+
+}  // namespace

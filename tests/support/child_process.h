@@ -1,0 +1,46 @@
+// A program started as a process of its own and watched while it runs: its
+// standard output read as it arrives, signals sent at chosen moments, and the
+// way it ended. Safe to use from several threads at once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class output_kind {
+    pipe,         // a pipe that this process reads
+    terminal,     // a pseudo-terminal in raw mode, so the bytes arrive unchanged
+    closed_pipe,  // a pipe whose reading end is already closed
+};
+
+struct spawn_options {
+    std::string dir;                       // the folder it runs in
+    std::vector<std::string> environment;  // NAME=VALUE, added to this process's own
+    output_kind out = output_kind::pipe;
+};
+
+class child_process {
+public:
+    // Starts `command` (program first, looked up in PATH) with standard input
+    // empty and every signal at its default action and unblocked.
+    child_process(const std::vector<std::string>& command, const spawn_options& options);
+    ~child_process();
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
+
+    // Waits for more output; false once no more can come.
+    bool read_more();
+    const std::string& output() const { return out_; }
+    void send(int signal_number);
+    // Reads the rest of the output, waits for the end and returns the wait status.
+    int finish();
+
+private:
+    int pid_ = -1;
+    int out_fd_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
+    std::string out_;
+};
+
+// "exit 0", "killed by signal 2" and the like, for messages.
+std::string describe_status(int status);

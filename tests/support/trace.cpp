@@ -1,0 +1,110 @@
+#include "trace.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <sys/wait.h>
+
+#include "scratch.h"
+#include "child_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The program's first call of its own: main starts by choosing to ignore SIGPIPE.
+constexpr char program_start[] = "rt_sigaction(SIGPIPE, {sa_handler=SIG_IGN";
+
+std::string call_name(const std::string& line) {
+    std::size_t end = 0;
+    while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_')) ++end;
+    return end > 0 && end < line.size() && line[end] == '(' ? line.substr(0, end) : "";
+}
+
+std::string find_tracer() {
+    for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+        if (!fs::exists(candidate)) continue;
+        // Tracing may be forbidden (a container without ptrace): try it once.
+        child_process probe({candidate, "-qq", "-o", "/dev/null", "true"}, spawn_options{});
+        const int status = probe.finish();
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return candidate;
+    }
+    return "";
+}
+
+}  // namespace
+
+const std::string& tracer() {
+    static const std::string path = find_tracer();
+    return path;
+}
+
+traced_run run_traced(const std::string& program, const std::string& dir, const std::vector<std::string>& options,
+                      const std::string& log_path) {
+    std::vector<std::string> command = {tracer(), "-qq", "-o", log_path};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back("--");
+    command.push_back(program);
+    spawn_options spawn;
+    spawn.dir = dir;
+    // The leak checker stops the program's threads with ptrace, which the
+    // tracer already holds; leaks are looked for in the untraced runs.
+    spawn.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    child_process run(command, spawn);
+    const int status = run.finish();
+    std::string log;
+    if (fs::exists(log_path)) log = read_file(log_path);
+    return {run.output(), status, log};
+}
+
+std::vector<call_point> calls_after_start(const std::string& log) {
+    std::vector<call_point> points;
+    std::map<std::string, int> seen;
+    bool started = false;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string name = call_name(line);
+        if (name.empty()) continue;
+        const int occurrence = ++seen[name];
+        if (!started && line.rfind(program_start, 0) == 0) started = true;
+        if (started && name != "exit_group") points.push_back({name, occurrence});
+    }
+    return points;
+}
+
+bool injected(const std::string& log, const std::string& name) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (call_name(line) == name && line.find("(INJECTED)") != std::string::npos) return true;
+    }
+    return false;
+}
+
+void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (std::size_t i = next++; i < count; i = next++) work(i);
+        });
+    }
+    for (std::thread& thread : pool) thread.join();
+}
+
+std::string make_temporary_folder() {
+    std::string pattern = (fs::temp_directory_path() / "korvel-fault-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+void remove_folder(const std::string& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
