@@ -82,6 +82,8 @@ struct bad_input_case {
     // path: "." for a repair, which also gives the file its backup. Every
     // other file must be left as it was, silently.
     std::map<std::string, std::string> said;
+    // Why the case cannot be shown with the Windows program under Wine, if it cannot.
+    const char* not_under_wine = nullptr;
 };
 
 // The program's whole output for `said`, in the order in which the walk meets
@@ -89,14 +91,14 @@ struct bad_input_case {
 std::string expected_output(const std::map<std::string, std::string>& said) {
     std::string out = banner;
     std::size_t met = 0;
-    for (const std::string& path : walk_order()) {
+    for (const std::string& path : expected_walk_order()) {
         const auto found = said.find(path);
         if (found == said.end()) continue;
         out += found->second;
         ++met;
     }
     EXPECT_EQ(met, said.size()) << "a path in the expectations names no file";
-    return out;
+    return as_written(out);
 }
 
 std::vector<bad_input_case> bad_input_cases() {
@@ -148,7 +150,9 @@ std::vector<bad_input_case> bad_input_cases() {
                       {"\xC3\xA9t\xC3\xA9.jpg", "."},
                       {"\x80\xFF.jpg", "."},
                       {"\xE9.jpg\xE9.jpg", "."},
-                      {"\xC9T\xC9.JPG", no_extension("\xC9T\xC9.JPG")}}});
+                      {"\xC9T\xC9.JPG", no_extension("\xC9T\xC9.JPG")}},
+                     "Wine hands a program its Linux names converted to the ANSI code page, so "
+                     "bytes of 0x80 and above do not reach it as they stand on disk"});
 
     // The backup name is 8 bytes longer, and no entry may have more than 255.
     const std::string exact_then_upper = "a.jpg" + std::string(241, 'x') + ".JPG";  // 250 bytes
@@ -181,7 +185,8 @@ std::vector<bad_input_case> bad_input_cases() {
                       {"dangling.jpg", cannot_open("dangling.jpg")},
                       {"album.jpg", cannot_open("album.jpg")},
                       {"linked.jpg", cannot_open("linked.jpg")},
-                      {"real/photo.jpg", "."}}});
+                      {"real/photo.jpg", "."}},
+                     "FIFOs, sockets and symbolic links are POSIX files; Windows has none of them"});
 
     const int many = 20000;
     std::map<std::string, std::string> all_repaired;
@@ -193,7 +198,10 @@ std::vector<bad_input_case> bad_input_cases() {
                                         junk(1 + i % 40, static_cast<unsigned>(i)) + image);
                          }
                      },
-                     all_repaired});
+                     all_repaired,
+                     "Wine matches each name it is given against the whole folder, ignoring case, "
+                     "so 20,000 files take it most of an hour; a folder of 600 is repaired under "
+                     "Wine instead"});
     return cases;
 }
 
@@ -204,6 +212,7 @@ class BadInputKind : public ::testing::TestWithParam<bad_input_case> {};
 
 TEST_P(BadInputKind, GetsItsDocumentedOutcome) {
     const bad_input_case& c = GetParam();
+    if (fixer_is_windows && c.not_under_wine != nullptr) GTEST_SKIP() << c.not_under_wine;
     SCOPED_TRACE(c.why);
     scratch_dir folder;
     c.make();
@@ -266,6 +275,9 @@ TEST(BadInput, FilesOf4GiBOrMoreAreSkippedWhole) {
 // Just under 4 GiB: the size fits, the memory does not. The limit binds root
 // too, and the program gets it from the test.
 TEST(BadInput, AFileTooLargeForMemoryIsSkipped) {
+    if (fixer_is_windows) {
+        GTEST_SKIP() << "Wine reserves more address space than the limit leaves, so it cannot start";
+    }
     scratch_dir folder;
     const std::string head = junk(37) + fake_jfif();
     write_file("big.jpg", head);
@@ -286,7 +298,7 @@ TEST(BadInput, AFileTooLargeForMemoryIsSkipped) {
     };
     const run_result run = run_program(fixer_command(), folder.path(), options);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, banner + "Unable to allocate memory, skipping big.jpg\n");
+    EXPECT_EQ(run.out, as_written(banner + "Unable to allocate memory, skipping big.jpg\n"));
     struct stat st;
     ASSERT_EQ(stat("big.jpg", &st), 0);
     EXPECT_EQ(st.st_size, off_t{0xFFFFFFFF});
@@ -325,6 +337,10 @@ struct deep_tree_removal {
 };
 
 TEST(BadInput, DirectoriesThreeHundredLevelsDeepAreWalkedToTheBottom) {
+    if (fixer_is_windows) {
+        GTEST_SKIP() << "Windows refuses a current folder longer than 260 characters, but Wine "
+                        "accepts it and then fails inside its own loader";
+    }
     scratch_dir folder;
     const int depth = 300;
     // 16 bytes a level: the deepest paths are longer than a whole path may be.
@@ -356,7 +372,7 @@ TEST(BadInput, DirectoriesThreeHundredLevelsDeepAreWalkedToTheBottom) {
     for (const auto& [photo, bytes] : damaged_at) expect_repaired(expected, photo, bytes);
     const run_result run = run_fixer(folder.path());
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, banner + std::string(damaged_at.size(), '.'));
+    EXPECT_EQ(run.out, as_written(banner + std::string(damaged_at.size(), '.')));
     EXPECT_EQ(snapshot_by_descent(), expected);
 }
 

@@ -10,7 +10,8 @@ file build-windows/korvel-fixer.exe
 cmake --preset wine
 cmake --build --preset wine -j"$(nproc)"
 # A fresh prefix of our own, created once before the tests start in parallel.
-export WINEPREFIX="$PWD/build-wine/wineprefix" WINEDEBUG=-all
+# A crash must end the program, not start Wine's debugger and wait.
+export WINEPREFIX="$PWD/build-wine/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d
 rm -rf "$WINEPREFIX"
 wineboot --init
 wineserver --wait
