@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <csignal>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "fixer.h"
 #include "jpeg.h"
 #include "run.h"
@@ -204,6 +208,71 @@ TEST(EndToEnd, DeviceNamesAreNeverReadOnWindows) {
         expect_repaired(expected, "nul.jpg", damaged);
     }
     EXPECT_EQ(snapshot(), expected);
+}
+
+// How many backups the folders below the current one hold.
+int backups_made() {
+    int count = 0;
+    std::error_code error;  // entries come and go while the program runs
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(".", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, "_old.jpg") == 0) ++count;
+    }
+    return count;
+}
+
+// Ctrl-C in the middle of a run: the file at hand is finished first, what was
+// done is on the output, and then the stop ends the run as a stop.
+TEST(EndToEnd, AStopEndsTheRunOnlyBetweenTwoFiles) {
+    scratch_dir folder;
+    std::map<std::string, std::string> damaged;  // by path
+    for (int dir = 0; dir < 4; ++dir) {
+        fs::create_directory("d" + std::to_string(dir));
+        for (int i = 0; i < 100; ++i) {
+            const std::string path = "d" + std::to_string(dir) + "/p" + std::to_string(i) + ".jpg";
+            damaged[path] = junk(1 + static_cast<std::size_t>(i), static_cast<unsigned>(i)) + fake_jfif(8192);
+            write_file(path, damaged[path]);
+        }
+    }
+    spawn_options options;
+    options.dir = folder.path();
+    child_process run(fixer_command(), options);
+    // Stop it once it is well under way: a bound on the wait keeps a program
+    // that never starts repairing from hanging the test.
+    for (int waited = 0; backups_made() < 3 && waited < 60000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run.send(SIGINT);
+    const int status = run.finish();
+    if (fixer_is_windows) {
+        // Windows ends a stopped program with STATUS_CONTROL_C_EXIT; Wine
+        // passes on its low byte.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (0xC000013A & 0xFF)) << describe_status(status);
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << describe_status(status);
+    }
+
+    const std::string banner_written = as_written(banner);
+    ASSERT_EQ(run.output().substr(0, banner_written.size()), banner_written);
+    const std::string dots = run.output().substr(banner_written.size());
+    EXPECT_EQ(dots, std::string(dots.size(), '.'));
+    EXPECT_LT(dots.size(), damaged.size()) << "the stop came too late to stop anything";
+
+    tree expected;
+    for (const auto& [path, kind] : snapshot()) {
+        if (kind == dir_entry()) expected[path] = kind;
+    }
+    std::size_t repaired = 0;
+    for (const auto& [path, bytes] : damaged) {
+        if (fs::exists(path + "_old.jpg")) {
+            expect_repaired(expected, path, bytes);
+            ++repaired;
+        } else {
+            expected[path] = file_entry(bytes);
+        }
+    }
+    EXPECT_EQ(snapshot(), expected) << "a file was left half done";
+    EXPECT_EQ(repaired, dots.size()) << "every repair is reported before the run ends";
 }
 
 // How many files the walk meets before `name`.
