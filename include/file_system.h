@@ -13,6 +13,7 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // Permission bits carried from a file to its repaired copy. Windows leaves them
@@ -26,8 +27,9 @@ struct file_mode {
 // "CON.jpg" that open a device are refused). On POSIX a link is never followed;
 // Windows opens a file through a link, as it opens any file. On success fills
 // `mode` with the permissions that the file's copy should get. Returns nullptr
-// on any failure.
-std::FILE* open_plain_file(const char* name, file_mode* mode);
+// on any failure. Also fills `length` with the file's length when it was opened,
+// which may differ from its listed size.
+std::FILE* open_plain_file(const char* name, file_mode* mode, std::uint64_t* length);
 
 // Creates `name` as a new file for binary writing, with permissions `mode`
 // (Windows ignores them: there the folder's inherited rights apply).

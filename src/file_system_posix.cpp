@@ -117,7 +117,7 @@ BOOL DeleteFileA(LPCSTR name) {
     return unlink(name) == 0 ? TRUE : FALSE;
 }
 
-std::FILE* open_plain_file(const char* name, file_mode* mode) {
+std::FILE* open_plain_file(const char* name, file_mode* mode, std::uint64_t* length) {
     // Look before opening, so that a device is never even opened (opening some
     // has effects of its own); look again after, for a swap in between.
     struct stat st;
@@ -134,6 +134,7 @@ std::FILE* open_plain_file(const char* name, file_mode* mode) {
         return nullptr;
     }
     mode->bits = static_cast<unsigned>(st.st_mode) & 0666u;
+    *length = static_cast<std::uint64_t>(st.st_size);
     return file;
 }
 

@@ -77,25 +77,14 @@ void build_backup_name(const char* name, char (&backup)[MAX_PATH]) {
 // more of a sound photo costs time and tells nothing.
 constexpr std::uint32_t header_block = 4 * 1024;
 
-// Whether `file` still holds at least `size` bytes, as reading them all would
-// have shown; a stream that cannot tell (2 GiB and more where `long` has 32
-// bits) reads the rest instead.
-bool holds_at_least(std::FILE* file, unsigned char* data, std::uint32_t read, std::uint32_t size) {
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        const long end = std::ftell(file);
-        if (end >= 0) return static_cast<unsigned long>(end) >= size;
-    }
-    return std::fseek(file, static_cast<long>(read), SEEK_SET) == 0 &&
-           std::fread(data + read, size - read, 1, file) == 1;
-}
-
 // Reads what the repair of `name` needs of its first `size` bytes into `data`:
 // all of them, or only the first block when that shows the file to be sound;
 // `scanned` gets how many were read. Says so when the file cannot be opened;
 // a file that holds fewer than `size` bytes is passed over silently.
 bool read_listed_bytes(const char* name, unsigned char* data, std::uint32_t size, file_mode* mode,
                        std::uint32_t* scanned) {
-    std::FILE* in = open_plain_file(name, mode);
+    std::uint64_t length = 0;
+    std::FILE* in = open_plain_file(name, mode, &length);
     if (in == nullptr) {
         std::printf("Unable to open file, skipping %s\n", name);
         return false;
@@ -108,7 +97,9 @@ bool read_listed_bytes(const char* name, unsigned char* data, std::uint32_t size
     *scanned = first;
     if (whole && first < size) {
         if (std::memcmp(data, jfif_signature, signature_length) == 0) {
-            whole = holds_at_least(in, data, first, size);
+            // Sound: the rest need not be read, only be there, as a read of
+            // it would have required.
+            whole = length >= size;
         } else {
             whole = std::fread(data + first, size - first, 1, in) == 1;
             *scanned = size;

@@ -187,12 +187,14 @@ TEST(FileSystem, OnlyPlainFilesOpenForReading) {
     ASSERT_EQ(symlink("plain", "link"), 0);
     ASSERT_EQ(mkfifo("fifo", 0600), 0);
     file_mode mode{0};
-    std::FILE* in = open_plain_file("plain", &mode);
+    std::uint64_t length = 0;
+    std::FILE* in = open_plain_file("plain", &mode, &length);
     ASSERT_NE(in, nullptr);
     EXPECT_EQ(mode.bits, 0640u);
+    EXPECT_EQ(length, 1u);
     std::fclose(in);
     for (const char* name : {"dir", "link", "fifo", "missing", "/dev/null"}) {
-        EXPECT_EQ(open_plain_file(name, &mode), nullptr) << name;
+        EXPECT_EQ(open_plain_file(name, &mode, &length), nullptr) << name;
     }
 }
 
