@@ -105,7 +105,9 @@ TEST(ReadAmount, SoundPhotosAreReadNoFurtherThan64KiB) {
 
     const std::string root = fs::canonical(folder.path()).string();
     const std::string trace_file = root + ".trace";
-    const run_result run = run_program({STRACE_PROGRAM, "-f", "-y", "-s", "0", "-o", trace_file, "-e",
+    // The leak checker of a sanitizer build needs ptrace, which the tracer holds.
+    const run_result run = run_program({"env", "ASAN_OPTIONS=detect_leaks=0", STRACE_PROGRAM, "-f", "-y",
+                                        "-s", "0", "-o", trace_file, "-e",
                                         "trace=read,pread64,readv,preadv,preadv2,mmap", FIXER_PROGRAM},
                                        folder.path());
     const std::string trace = read_file(trace_file);

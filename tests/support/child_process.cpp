@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -50,9 +51,21 @@ output_ends open_output(output_kind kind) {
     return ends;
 }
 
+// The NAME= part of a NAME=VALUE entry.
+std::string variable_of(const std::string& entry) {
+    return entry.substr(0, entry.find('=') + 1);
+}
+
+// This process's environment with `additions` put in, each replacing any
+// variable of its name: a program reads the first of two, which would be ours.
 std::vector<std::string> environment_with(const std::vector<std::string>& additions) {
     std::vector<std::string> result;
-    for (char** entry = environ; *entry != nullptr; ++entry) result.emplace_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string name = variable_of(*entry);
+        const bool replaced = std::any_of(additions.begin(), additions.end(),
+                                          [&](const std::string& added) { return variable_of(added) == name; });
+        if (!replaced) result.emplace_back(*entry);
+    }
     result.insert(result.end(), additions.begin(), additions.end());
     return result;
 }
