@@ -2,7 +2,7 @@
 # Builds the tool and runs it on a fresh copy of the bundled sample folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh
+bash tools/setup.sh build
 cmake -S . -B build >/dev/null
 cmake --build build --target korvel-fixer -j"$(nproc)" >/dev/null
 program=$PWD/build/korvel-fixer

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Installs, on Debian, what building and testing need, if anything is missing.
+# `setup.sh build` installs only what building the program needs.
 set -euo pipefail
-# The Windows build: the cross compiler, `file` to check what it made, and
-# Wine (its 32-bit part needs the i386 architecture) to run it. strace counts
-# what the program reads; the benchmarks need Google Benchmark, hyperfine and
-# GNU time; the fuzz targets need clang and its runtime.
-packages=(cmake g++ make libgtest-dev libjpeg-turbo-progs
-          file g++-mingw-w64-i686 wine wine32:i386
-          strace libbenchmark-dev hyperfine time
-          clang libclang-rt-14-dev)
+# Building the program.
+packages=(cmake g++ make)
+if [ "${1:-all}" != build ]; then
+    # The tests: GoogleTest, the JPEG encoder and decoder, and strace to watch
+    # the program's calls. The Windows build: the cross compiler, `file` to
+    # check what it made, and Wine (its 32-bit part needs the i386
+    # architecture) to run it. The benchmarks need Google Benchmark, hyperfine
+    # and GNU time; the fuzz targets need clang and its runtime.
+    packages+=(libgtest-dev libjpeg-turbo-progs strace
+               file g++-mingw-w64-i686 wine wine32:i386
+               libbenchmark-dev hyperfine time
+               clang libclang-rt-14-dev)
+fi
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
