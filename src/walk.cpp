@@ -42,6 +42,9 @@ std::vector<listed_entry> list_current_directory() {
 // Hands one listed file to the repair if its name makes it a candidate.
 void handle_file(const listed_entry& file) {
     if (tail_compare(file.name.c_str(), ".jpg") != 0) return;
+    // A stop asked for meanwhile takes effect before the next file is begun,
+    // never during one, which would leave it half done.
+    deliver_deferred_interruption();
     // The repair takes a 32-bit size; cutting a larger one down would damage the file.
     if (file.size_high != 0) {
         std::printf("Unable to handle a file of 4 GiB or more, skipping %s\n", file.name.c_str());
@@ -54,6 +57,7 @@ bool walk_current_directory();
 
 // Walks the subdirectory `name`; false when the walk must stop everywhere.
 bool walk_subdirectory(const char* name) {
+    deliver_deferred_interruption();
     if (SetCurrentDirectoryA(name) == FALSE) {
         std::printf("Unable to enter directory, skipping %s\n", name);
         return true;
@@ -71,9 +75,6 @@ bool walk_subdirectory(const char* name) {
 // Walks the current directory, depth first; false when the walk must stop.
 bool walk_current_directory() {
     for (const listed_entry& entry : list_current_directory()) {
-        // Between two files a stop asked for meanwhile takes effect; never
-        // during one, which would leave it half done.
-        deliver_deferred_interruption();
         if (!entry.is_directory) {
             handle_file(entry);
         } else if (entry.name[0] != '.' && !walk_subdirectory(entry.name.c_str())) {

@@ -32,8 +32,8 @@ const stop_signal stop_signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {S
 std::string ended_by(int signal_number) { return "killed by signal " + std::to_string(signal_number); }
 
 std::size_t dots_after_banner(const std::string& out) {
-    if (out.size() < fixer_banner.size()) return 0;
-    return static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(fixer_banner.size()),
+    if (out.size() < banner.size()) return 0;
+    return static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(banner.size()),
                                                out.end(), '.'));
 }
 
@@ -135,7 +135,7 @@ TEST(Interruption, AStopSignalFromOutsideAtManyPointsOfALargeRun) {
             options.dir = run.root;
             options.out = output_kind::terminal;
             child_process program({FIXER_PROGRAM}, options);
-            while (program.output().size() < fixer_banner.size() ||
+            while (program.output().size() < banner.size() ||
                    dots_after_banner(program.output()) < dots_first) {
                 if (!program.read_more()) break;
             }
@@ -188,8 +188,8 @@ TEST(Interruption, AClosedPipeCostsOnlyTheOutput) {
         write_file(run.root + "/SCAN_" + std::to_string(i) + "_WITHOUT_AN_EXACT_EXTENSION.JPG", junk(37) + fake_jfif());
     }
     const tree before = snapshot(run.root);
-    std::size_t output_before_last_repair = fixer_banner.size();
-    std::size_t output_so_far = fixer_banner.size();
+    std::size_t output_before_last_repair = banner.size();
+    std::size_t output_so_far = banner.size();
     for (const std::string& path : walk_order(run.root)) {
         const std::string name = fs::path(path).filename().string();
         if (name.rfind("SCAN_", 0) == 0) {

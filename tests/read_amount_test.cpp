@@ -9,18 +9,15 @@
 #include <sstream>
 #include <string>
 
+#include "banner.h"
+#include "child_process.h"
 #include "jpeg.h"
-#include "run.h"
 #include "scratch.h"
+#include "trace.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string banner =
-    "KORVEL (https://korvel.example) fixer v0.01 by the KORVEL authors\n"
-    "Fixes bad beginning of JPEG header on https://images.example version 2.\n"
-    "\n";
 
 // The most of a sound photo that may be read.
 constexpr std::size_t look_limit = 64 * 1024;
@@ -77,9 +74,7 @@ std::map<std::string, std::size_t> bytes_taken(const std::string& trace, const s
 TEST(ReadAmount, SoundPhotosAreReadNoFurtherThan64KiB) {
     scratch_dir folder;
     // Some containers forbid tracing altogether; then nothing here can count.
-    if (run_program({STRACE_PROGRAM, "-o", "/dev/null", "true"}, folder.path()).exit_status != 0) {
-        GTEST_SKIP() << "strace cannot trace a process on this machine";
-    }
+    if (tracer().empty()) GTEST_SKIP() << "strace cannot trace a process on this machine";
     fs::create_directories("2026/summer/beach");
     constexpr std::size_t megabytes = 1 << 20;
     const std::map<std::string, std::string> sound = {
@@ -105,14 +100,12 @@ TEST(ReadAmount, SoundPhotosAreReadNoFurtherThan64KiB) {
 
     const std::string root = fs::canonical(folder.path()).string();
     const std::string trace_file = root + ".trace";
-    // The leak checker of a sanitizer build needs ptrace, which the tracer holds.
-    const run_result run = run_program({"env", "ASAN_OPTIONS=detect_leaks=0", STRACE_PROGRAM, "-f", "-y",
-                                        "-s", "0", "-o", trace_file, "-e",
-                                        "trace=read,pread64,readv,preadv,preadv2,mmap", FIXER_PROGRAM},
-                                       folder.path());
-    const std::string trace = read_file(trace_file);
+    const traced_run run = run_traced(FIXER_PROGRAM, folder.path(),
+                                      {"-f", "-y", "-s", "0", "-e", "trace=read,pread64,readv,preadv,preadv2,mmap"},
+                                      trace_file);
+    const std::string& trace = run.log;
     fs::remove(trace_file);
-    ASSERT_EQ(run.exit_status, 0) << trace;
+    ASSERT_EQ(describe_status(run.status), "exit 0") << trace;
     EXPECT_EQ(run.out, banner + ".");
     EXPECT_EQ(snapshot(), expected);
 

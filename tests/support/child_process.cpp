@@ -10,8 +10,9 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
+
+#include "run.h"
 
 extern char** environ;
 
@@ -26,18 +27,9 @@ struct output_ends {
 output_ends open_output(output_kind kind) {
     output_ends ends;
     if (kind == output_kind::terminal) {
-        ends.our_end = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (ends.our_end < 0 || grantpt(ends.our_end) != 0 || unlockpt(ends.our_end) != 0) {
-            throw std::runtime_error("no pseudo-terminal");
-        }
-        char name[128];
-        if (ptsname_r(ends.our_end, name, sizeof name) != 0) throw std::runtime_error("ptsname failed");
-        ends.child_end = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (ends.child_end < 0) throw std::runtime_error("cannot open the terminal");
-        termios mode;
-        tcgetattr(ends.child_end, &mode);
-        cfmakeraw(&mode);
-        tcsetattr(ends.child_end, TCSANOW, &mode);
+        const raw_terminal terminal = open_raw_terminal();
+        ends.our_end = terminal.ours;
+        ends.child_end = terminal.child;
         return ends;
     }
     int fds[2];

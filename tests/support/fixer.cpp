@@ -4,11 +4,6 @@
 
 #include "jpeg.h"
 
-const std::string banner =
-    "KORVEL (https://korvel.example) fixer v0.01 by the KORVEL authors\n"
-    "Fixes bad beginning of JPEG header on https://images.example version 2.\n"
-    "\n";
-
 std::string as_written(std::string text) {
     if (!fixer_is_windows) return text;
     for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) {

@@ -4,11 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "banner.h"
 #include "run.h"
 #include "scratch.h"
-
-// What the program writes before anything else.
-extern const std::string banner;
 
 // Whether the program under test is the Windows build.
 constexpr bool fixer_is_windows = FIXER_IS_WINDOWS != 0;

@@ -9,11 +9,6 @@
 
 namespace fs = std::filesystem;
 
-const std::string fixer_banner =
-    "KORVEL (https://korvel.example) fixer v0.01 by the KORVEL authors\n"
-    "Fixes bad beginning of JPEG header on https://images.example version 2.\n"
-    "\n";
-
 namespace {
 
 void put(const std::string& root, const std::string& path, const std::string& bytes) {
@@ -90,11 +85,11 @@ std::set<std::string> documented_lines(const tree& before) {
 // The output's lines after the banner, and its dots; false if anything else is there.
 bool split_output(const std::string& out, const std::set<std::string>& allowed, std::vector<std::string>& lines,
                   std::size_t& dots, std::string& stray) {
-    if (out.compare(0, fixer_banner.size(), fixer_banner) != 0) {
+    if (out.compare(0, banner.size(), banner) != 0) {
         stray = out.substr(0, 80);
         return false;
     }
-    for (std::size_t at = fixer_banner.size(); at < out.size();) {
+    for (std::size_t at = banner.size(); at < out.size();) {
         if (out[at] == '.') {
             ++dots;
             ++at;

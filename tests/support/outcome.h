@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "banner.h"
 #include "scratch.h"
 
 // Writes below `root` (an empty folder) a tree with a bit of everything the
@@ -61,5 +62,3 @@ std::vector<std::string> problems_after_run(const tree& before, const tree& afte
 // The paths of the damaged files that `after` shows repaired.
 std::vector<std::string> repaired_files(const tree& before, const tree& after);
 
-// The banner that starts every run's output.
-extern const std::string fixer_banner;

@@ -57,36 +57,41 @@ run_result fork_with_output(const std::function<void()>& child) {
 // As fork_with_output(), with a pseudo-terminal for standard output. The
 // output is read once the child has ended, so it must fit the terminal's buffer.
 run_result fork_with_terminal_output(const std::function<void()>& child) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        throw std::runtime_error("no pseudo-terminal");
-    }
-    const std::string terminal = ptsname(master);
+    const raw_terminal terminal = open_raw_terminal();
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        close(master);
         setsid();
-        const int slave = open(terminal.c_str(), O_RDWR);
-        if (slave < 0) _exit(125);
-        termios mode;
-        tcgetattr(slave, &mode);
-        cfmakeraw(&mode);
-        tcsetattr(slave, TCSANOW, &mode);
-        dup2(slave, STDOUT_FILENO);
-        close(slave);
+        dup2(terminal.child, STDOUT_FILENO);
         child();
         _exit(127);
     }
+    close(terminal.child);
     run_result result{"", wait_for(pid)};
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    result.out = read_all(master);  // ends with EIO or EAGAIN once drained
-    close(master);
+    fcntl(terminal.ours, F_SETFL, fcntl(terminal.ours, F_GETFL) | O_NONBLOCK);
+    result.out = read_all(terminal.ours);  // ends with EIO or EAGAIN once drained
+    close(terminal.ours);
     return result;
 }
 
 }  // namespace
+
+raw_terminal open_raw_terminal() {
+    raw_terminal terminal{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), -1};
+    if (terminal.ours < 0 || grantpt(terminal.ours) != 0 || unlockpt(terminal.ours) != 0) {
+        throw std::runtime_error("no pseudo-terminal");
+    }
+    char name[128];
+    if (ptsname_r(terminal.ours, name, sizeof name) != 0) throw std::runtime_error("ptsname failed");
+    terminal.child = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal.child < 0) throw std::runtime_error("cannot open the terminal");
+    termios mode;
+    tcgetattr(terminal.child, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(terminal.child, TCSANOW, &mode);
+    return terminal;
+}
 
 std::string capture_stdout(const std::function<void()>& body) {
     std::fflush(stdout);

@@ -10,6 +10,14 @@ struct run_result {
     int exit_status;  // -1 when the process did not exit normally
 };
 
+// A pseudo-terminal in raw mode, so that bytes pass it unchanged: the end
+// that this process reads and the end a child writes, both close-on-exec.
+struct raw_terminal {
+    int ours;
+    int child;
+};
+raw_terminal open_raw_terminal();
+
 // Runs `body` in this process and returns what it wrote to standard output.
 std::string capture_stdout(const std::function<void()>& body);
 

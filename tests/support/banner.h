@@ -1,0 +1,9 @@
+// What the program writes before anything else, as Linux writes it.
+#pragma once
+
+#include <string>
+
+inline const std::string banner =
+    "KORVEL (https://korvel.example) fixer v0.01 by the KORVEL authors\n"
+    "Fixes bad beginning of JPEG header on https://images.example version 2.\n"
+    "\n";
