@@ -1,12 +1,13 @@
 #include <cstdio>
 
 #include "file_system.h"
+#include "version.h"
 #include "walk.h"
 
 namespace {
 
 constexpr char banner[] =
-    "KORVEL (https://korvel.example) fixer v0.01 by the KORVEL authors\n"
+    "KORVEL (https://korvel.example) fixer v" KORVEL_FIXER_VERSION " by the KORVEL authors\n"
     "Fixes bad beginning of JPEG header on https://images.example version 2.\n"
     "\n";
 
