@@ -11,12 +11,13 @@ if [ "${1:-all}" != build ]; then
     # architecture) to run it. The benchmarks need Google Benchmark, hyperfine
     # and GNU time; the fuzz targets need clang and its runtime. The packages
     # need Debian's build flags and shared-library lookup (dpkg-dev), lintian,
-    # man to render the manual page, and unzip to look into the Windows zip.
+    # man to render the manual page, and unzip to look into the Windows zip;
+    # the manual page's test lints it with mandoc and groff.
     packages+=(libgtest-dev libjpeg-turbo-progs strace
                file g++-mingw-w64-i686 wine wine32:i386
                libbenchmark-dev hyperfine time
                clang libclang-rt-14-dev
-               dpkg-dev lintian man-db unzip)
+               dpkg-dev lintian man-db unzip mandoc groff-base)
 fi
 missing=()
 for package in "${packages[@]}"; do
