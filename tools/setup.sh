@@ -9,11 +9,13 @@ if [ "${1:-all}" != build ]; then
     # the program's calls. The Windows build: the cross compiler, `file` to
     # check what it made, and Wine (its 32-bit part needs the i386
     # architecture) to run it. The benchmarks need Google Benchmark, hyperfine
-    # and GNU time; the fuzz targets need clang and its runtime.
+    # and GNU time; the fuzz targets need clang and its runtime; the style
+    # checks need clang-format and clang-tidy.
     packages+=(libgtest-dev libjpeg-turbo-progs strace
                file g++-mingw-w64-i686 wine wine32:i386
                libbenchmark-dev hyperfine time
-               clang libclang-rt-14-dev)
+               clang libclang-rt-14-dev
+               clang-format clang-tidy)
 fi
 missing=()
 for package in "${packages[@]}"; do
