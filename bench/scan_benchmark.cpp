@@ -72,8 +72,9 @@ std::string scan_data(const std::string& jpeg) {
         at += 2 + (static_cast<unsigned char>(jpeg[at + 2]) << 8 | static_cast<unsigned char>(jpeg[at + 3]));
     }
     if (at + 4 > jpeg.size()) throw std::runtime_error("no scan in the encoder's file");
-    const std::size_t begin = at + 2 + (static_cast<unsigned char>(jpeg[at + 2]) << 8 |
-                                        static_cast<unsigned char>(jpeg[at + 3]));
+    const std::size_t begin = at + 2 +
+                              (static_cast<unsigned char>(jpeg[at + 2]) << 8 |
+                               static_cast<unsigned char>(jpeg[at + 3]));
     std::size_t end = begin;
     for (; end + 1 < jpeg.size(); ++end) {
         const auto next = static_cast<unsigned char>(jpeg[end + 1]);
@@ -128,8 +129,8 @@ test_data make_data() {
     }
     std::size_t marks = 0;
     for (const unsigned char byte : made.bytes) marks += byte == 0xFF;
-    std::fprintf(stderr, "test data: %zu bytes of scan data, %zu bytes of 0xFF, byte %u absent\n",
-                 made.bytes.size(), marks, made.absent);
+    std::fprintf(stderr, "test data: %zu bytes of scan data, %zu bytes of 0xFF, byte %u absent\n", made.bytes.size(),
+                 marks, made.absent);
     return made;
 }
 
@@ -180,7 +181,10 @@ void byte_by_byte_scan(benchmark::State& state) {
 
 // The machine is shared, so each figure is the median of many runs.
 BENCHMARK(repair_scan)->Unit(benchmark::kMicrosecond)->Repetitions(20)->ReportAggregatesOnly(true);
-BENCHMARK(library_search_for_an_absent_byte)->Unit(benchmark::kMicrosecond)->Repetitions(20)->ReportAggregatesOnly(true);
+BENCHMARK(library_search_for_an_absent_byte)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(byte_by_byte_scan)->Unit(benchmark::kMicrosecond)->Repetitions(20)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

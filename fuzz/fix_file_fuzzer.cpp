@@ -52,7 +52,7 @@ struct scenario {
     std::uint32_t listed = 0;
     std::uint32_t shortfall = 0;
     // What the repair should make of it.
-    std::string copy;    // empty when the name has no exact ".jpg"
+    std::string copy;  // empty when the name has no exact ".jpg"
     std::string backup;
     std::size_t offset = 0;  // of the first header within the listed bytes; 0 for none
     std::string repaired;    // the listed bytes from that header on
@@ -183,7 +183,8 @@ void check(const scenario& s, const std::string& out, const std::map<std::string
     const std::string* under_backup = backup_occupied ? nullptr : at(s.backup);
     const bool name_original = under_name != nullptr && *under_name == s.bytes;
     const bool name_repaired = under_name != nullptr && s.offset > 0 && *under_name == s.repaired;
-    if (!name_original && (under_backup == nullptr || *under_backup != s.bytes)) fail(s, "lost the original bytes", out);
+    if (!name_original && (under_backup == nullptr || *under_backup != s.bytes))
+        fail(s, "lost the original bytes", out);
     if (!name_original && !name_repaired) fail(s, "the name holds neither the original nor the repaired bytes", out);
     if (name_repaired && !name_original && out[0] != '.') fail(s, "repaired without a dot", out);
     if (under_backup != nullptr && !name_repaired) fail(s, "a backup beside an unrepaired file", out);
@@ -192,15 +193,17 @@ void check(const scenario& s, const std::string& out, const std::map<std::string
     const std::string* under_copy = copy_occupied ? nullptr : at(s.copy);
     if (under_copy != nullptr) {
         if (out.find(s.copy + " => ") == std::string::npos) fail(s, "a copy left behind without a message", out);
-        if (s.offset == 0 || *under_copy != s.repaired) fail(s, "a copy left behind that is not the repaired bytes", out);
+        if (s.offset == 0 || *under_copy != s.repaired)
+            fail(s, "a copy left behind that is not the repaired bytes", out);
     }
 
     // With nothing in the way, the outcome is fixed.
-    const bool in_the_way = backup_occupied || copy_occupied || s.copy.empty() ||
-                            s.backup.size() > longest_name || s.listed > s.bytes.size();
+    const bool in_the_way = backup_occupied || copy_occupied || s.copy.empty() || s.backup.size() > longest_name ||
+                            s.listed > s.bytes.size();
     if (in_the_way) return;
     if (s.offset == 0) {
-        if (!out.empty() || !name_original || after.size() != 1) fail(s, "a file with nothing to cut was not left alone", out);
+        if (!out.empty() || !name_original || after.size() != 1)
+            fail(s, "a file with nothing to cut was not left alone", out);
     } else if (s.flags & disk_full) {
         if (out != "Unable to write file " + s.copy + ", skipping: " + s.name + "\n" || !name_original ||
             after.size() != 1) {
@@ -213,7 +216,7 @@ void check(const scenario& s, const std::string& out, const std::map<std::string
 
 struct workspace {
     std::string root;
-    int start = -1;        // the fuzzer's own current directory, where it keeps its files
+    int start = -1;            // the fuzzer's own current directory, where it keeps its files
     int output[2] = {-1, -1};  // a pipe: a file limit cannot make the output fail
     unsigned long long runs = 0;
 };
@@ -257,7 +260,8 @@ std::string repair_with_output(const scenario& s, const workspace& w) {
     close(saved_output);
     std::string out;
     char chunk[4096];
-    for (ssize_t got; (got = read(w.output[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = read(w.output[0], chunk, sizeof chunk)) > 0;)
+        out.append(chunk, static_cast<std::size_t>(got));
     return out;
 }
 

@@ -54,8 +54,7 @@ std::FILE* open_plain_file(const char* name, file_mode* mode, std::uint64_t* len
 
 std::FILE* create_new_file(const char* name, file_mode) {
     // CREATE_NEW fails when anything of that name exists, so nothing is replaced.
-    const HANDLE handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     std::FILE* file = stream_for(handle, _O_WRONLY, "wb");
     if (file == nullptr) DeleteFileA(name);

@@ -63,8 +63,7 @@ bool new_names_fit(const char* name) {
 
 // The repaired copy's name: `name` with the marker inserted where `split` points.
 void build_copy_name(const char* name, const char* split, char (&copy)[MAX_PATH]) {
-    std::snprintf(copy, sizeof copy, "%.*s%s%s", static_cast<int>(split - name), name, copy_marker,
-                  split);
+    std::snprintf(copy, sizeof copy, "%.*s%s%s", static_cast<int>(split - name), name, copy_marker, split);
 }
 
 // The backup name: the whole name with the backup suffix after it.

@@ -99,9 +99,8 @@ TEST(EndToEnd, ATakenBackupNameIsReportedAndNothingIsLost) {
     EXPECT_EQ(run.exit_status, 0);
     // The older backup is a candidate too; it holds no header and is left alone.
     // Whichever comes first, its silence leaves the output the same.
-    EXPECT_EQ(run.out, as_written(banner +
-                           ".photo.jpg => photo.jpg_old.jpg failed.\n"
-                           "photo_fixed.jpg => photo.jpg failed.\n"));
+    EXPECT_EQ(run.out, as_written(banner + ".photo.jpg => photo.jpg_old.jpg failed.\n"
+                                           "photo_fixed.jpg => photo.jpg failed.\n"));
     EXPECT_EQ(snapshot(), (tree{{"photo.jpg", file_entry(damaged)},
                                 {"photo_fixed.jpg", file_entry(image)},
                                 {"photo.jpg_old.jpg", file_entry("an older backup")}}));
@@ -125,8 +124,7 @@ TEST(EndToEnd, ATakenCopyNameIsReportedAndNothingIsReplaced) {
     const run_result run = run_fixer(folder.path());
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, as_written(banner + "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n"));
-    EXPECT_EQ(snapshot(), (tree{{"photo.jpg", file_entry(damaged)},
-                                {"photo_fixed.jpg", file_entry(fake_jfif(8))}}));
+    EXPECT_EQ(snapshot(), (tree{{"photo.jpg", file_entry(damaged)}, {"photo_fixed.jpg", file_entry(fake_jfif(8))}}));
 }
 
 // The file-size limit makes the big copy's write fail; with SIGXFSZ ignored

@@ -14,9 +14,9 @@
 
 #include <sys/wait.h>
 
+#include "child_process.h"
 #include "outcome.h"
 #include "scratch.h"
-#include "child_process.h"
 #include "trace.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +28,9 @@ const std::vector<std::string> errors = {"EIO", "ENOSPC", "EACCES"};
 // Without hard links the backup is made by renaming, as on a FAT file system.
 const std::vector<std::string> no_hard_links = {"-e", "inject=link:error=EPERM"};
 
-bool cannot_trace() { return tracer().empty(); }
+bool cannot_trace() {
+    return tracer().empty();
+}
 
 using run_folder = scenario_folder;
 
@@ -90,11 +92,12 @@ bool serves_a_folder(const std::string& lines) {
     const std::string line = lines.substr(lines.find('\n') + 1);
     const bool folder_just_opened = before.rfind("openat(", 0) == 0 && before.find("O_DIRECTORY") != std::string::npos;
     return line.rfind("getdents64(", 0) == 0 || line.rfind("fchdir(", 0) == 0 ||
-           line.find("O_DIRECTORY") != std::string::npos ||
-           (folder_just_opened && line.rfind("newfstatat(", 0) == 0);
+           line.find("O_DIRECTORY") != std::string::npos || (folder_just_opened && line.rfind("newfstatat(", 0) == 0);
 }
 
-bool stopped(const std::string& out) { return out.find(", stopping\n") != std::string::npos; }
+bool stopped(const std::string& out) {
+    return out.find(", stopping\n") != std::string::npos;
+}
 
 // The damaged files that were repaired without the fault but not with it
 // must be no more than the one file the fault struck, or everything below
@@ -134,9 +137,9 @@ std::set<std::string> message_kinds(const std::string& out) {
         if (arrow != std::string::npos) {
             const std::string from = line.substr(0, arrow);
             const std::string to = line.substr(arrow + 4);
-            kinds.insert(from.find("_fixed") != std::string::npos ? "COPY => NAME failed."
+            kinds.insert(from.find("_fixed") != std::string::npos           ? "COPY => NAME failed."
                          : to.find("_old.jpg failed.") != std::string::npos ? "NAME => BACKUP failed."
-                                                                             : "BACKUP => NAME failed.");
+                                                                            : "BACKUP => NAME failed.");
         } else if (line.rfind("Unable to ", 0) == 0) {
             kinds.insert(line.substr(0, line.find(' ', 10)));
         }
@@ -257,8 +260,8 @@ void fail_every_call(const std::vector<std::string>& base_options, const std::st
     // Every outcome that a failed call can have must have come up. A failed
     // map of memory does not make a heap request fail (the C library grows its
     // heap instead), so that one is left to the heap test below.
-    std::set<std::string> expected = {"Unable to open", "Unable to create", "Unable to write",
-                                      "Unable to enter", "Unable to leave", "NAME => BACKUP failed.",
+    std::set<std::string> expected = {"Unable to open",      "Unable to create", "Unable to write",
+                                      "Unable to enter",     "Unable to leave",  "NAME => BACKUP failed.",
                                       "COPY => NAME failed."};
     if (!base_options.empty()) expected.insert("BACKUP => NAME failed.");
     for (const std::string& kind : expected) {
@@ -326,10 +329,11 @@ void fail_every_heap_request(const std::string& scope) {
         std::vector<std::string> problems;
         try {
             run_folder run;
-            const allocation_run failed =
-                run_with_failing_allocation(run, scope, std::to_string(n) + (persistent ? "+" : ""));
+            const allocation_run failed = run_with_failing_allocation(run, scope,
+                                                                      std::to_string(n) + (persistent ? "+" : ""));
             counts.saw(failed.out);
-            if (!fired_as_planned(failed.log, n, persistent)) problems.push_back("the failures did not fire as planned");
+            if (!fired_as_planned(failed.log, n, persistent))
+                problems.push_back("the failures did not fire as planned");
             if (describe_status(failed.status) != "exit 0") problems.push_back(describe_status(failed.status));
             const std::vector<std::string> found = problems_after_run(before, snapshot(run.root), failed.out, {});
             problems.insert(problems.end(), found.begin(), found.end());
@@ -381,8 +385,8 @@ TEST(Durability, EachCopyIsOnDiskBeforeAnyRename) {
             } else if (!copy_fd.empty() && line.rfind("fsync(" + copy_fd + ")", 0) == 0 &&
                        line.compare(line.size() - 3, 3, "= 0") == 0) {
                 flushed = true;
-            } else if (!copy_fd.empty() &&
-                       (line.rfind("link(", 0) == 0 || line.rfind("rename(", 0) == 0 || line.rfind("renameat2(", 0) == 0)) {
+            } else if (!copy_fd.empty() && (line.rfind("link(", 0) == 0 || line.rfind("rename(", 0) == 0 ||
+                                            line.rfind("renameat2(", 0) == 0)) {
                 EXPECT_TRUE(flushed) << line;
                 ++copies_put_in_place;
                 copy_fd.clear();

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "fail_calls.h"
-#include "run.h"
 #include "file_system.h"
+#include "run.h"
 #include "scratch.h"
 
 namespace fs = std::filesystem;
@@ -99,9 +99,8 @@ TEST(FileSystem, MovingNeverReplacesAnything) {
         EXPECT_EQ(MoveFileA("a", "dangling"), FALSE);
         EXPECT_NE(MoveFileA("a", "c"), FALSE);
         EXPECT_EQ(MoveFileA("a", "d"), FALSE) << "a is gone";
-        EXPECT_EQ(snapshot(), (tree{{"b", file_entry("second")},
-                                    {"c", file_entry("first")},
-                                    {"dangling", link_entry("nowhere")}}));
+        EXPECT_EQ(snapshot(),
+                  (tree{{"b", file_entry("second")}, {"c", file_entry("first")}, {"dangling", link_entry("nowhere")}}));
         EXPECT_EQ(failures_injected() > 0, fallback);
     }
 }
@@ -136,9 +135,9 @@ TEST(FileSystem, MovingWithReplaceTakesTheNameOverInOneStep) {
     write_file("other", "other");
     EXPECT_EQ(MoveFileExA("copy", "name", 0), FALSE) << "without the flag nothing is replaced";
     EXPECT_EQ(MoveFileExA("copy", "name", MOVEFILE_REPLACE_EXISTING | 0x2), FALSE) << "no other flag is taken";
-    EXPECT_EQ(snapshot(), (tree{{"copy", file_entry("repaired")},
-                                {"name", file_entry("damaged")},
-                                {"other", file_entry("other")}}));
+    EXPECT_EQ(
+        snapshot(),
+        (tree{{"copy", file_entry("repaired")}, {"name", file_entry("damaged")}, {"other", file_entry("other")}}));
     EXPECT_NE(MoveFileExA("copy", "name", MOVEFILE_REPLACE_EXISTING), FALSE);
     EXPECT_NE(MoveFileExA("other", "new", 0), FALSE);
     EXPECT_EQ(MoveFileExA("missing", "name", MOVEFILE_REPLACE_EXISTING), FALSE);

@@ -8,7 +8,9 @@ namespace {
 
 // The sign of a comparison: callers test only for zero, but the order must
 // still follow the folded, signed bytes.
-int sign(int value) { return (value > 0) - (value < 0); }
+int sign(int value) {
+    return (value > 0) - (value < 0);
+}
 
 TEST(TailCompare, FoldsAsciiCaseAndComparesFromTheEnd) {
     struct row {

@@ -44,11 +44,17 @@ void fail_calls(failing_call which, int first, int count, int error) {
     plans[static_cast<int>(which)] = plan{0, first, count, error};
 }
 
-int failures_injected() { return injected; }
+int failures_injected() {
+    return injected;
+}
 
-fail_calls_scope::fail_calls_scope() { clear_plans(); }
+fail_calls_scope::fail_calls_scope() {
+    clear_plans();
+}
 
-fail_calls_scope::~fail_calls_scope() { clear_plans(); }
+fail_calls_scope::~fail_calls_scope() {
+    clear_plans();
+}
 
 extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name,
                          unsigned int flags) noexcept {

@@ -20,8 +20,7 @@ std::string junk(std::size_t count, unsigned seed) {
 }
 
 std::string fake_jfif(std::size_t body) {
-    return jfif_signature() + std::string("\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 10) +
-           junk(body, 7) + "\xFF\xD9";
+    return jfif_signature() + std::string("\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 10) + junk(body, 7) + "\xFF\xD9";
 }
 
 namespace {
@@ -59,9 +58,10 @@ std::string real_jpeg(int width, int height, unsigned seed) {
 
 std::string without_jfif_header(const std::string& jfif) {
     // APP0 is 2 marker bytes plus its 16-byte segment, right after FF D8.
-    const std::string exif_app1("\xFF\xE1\x00\x08"
-                                "Exif\x00\x00",
-                                10);
+    const std::string exif_app1(
+        "\xFF\xE1\x00\x08"
+        "Exif\x00\x00",
+        10);
     return jfif.substr(0, 2) + exif_app1 + jfif.substr(2 + 2 + 16);
 }
 

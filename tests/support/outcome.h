@@ -61,4 +61,3 @@ std::vector<std::string> problems_after_run(const tree& before, const tree& afte
 
 // The paths of the damaged files that `after` shows repaired.
 std::vector<std::string> repaired_files(const tree& before, const tree& after);
-

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -117,8 +117,7 @@ run_result run_in_child(const std::function<void()>& body) {
     });
 }
 
-run_result run_program(const std::vector<std::string>& command, const std::string& dir,
-                       const run_options& options) {
+run_result run_program(const std::vector<std::string>& command, const std::string& dir, const run_options& options) {
     const auto start = [&] {
         const int null_in = open("/dev/null", O_RDONLY);
         if (null_in >= 0) dup2(null_in, STDIN_FILENO);

@@ -11,8 +11,8 @@
 
 #include <sys/wait.h>
 
-#include "scratch.h"
 #include "child_process.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 
