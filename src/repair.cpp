@@ -34,7 +34,7 @@ bool may_hold_start(const unsigned char* block) {
     unsigned char highest = 0;
 #pragma GCC unroll 8
     for (std::uint32_t i = 0; i < scan_block; ++i) {
-        const unsigned char both = static_cast<unsigned char>(block[i] & (block[i + 1] ^ turn));
+        const auto both = static_cast<unsigned char>(block[i] & (block[i + 1] ^ turn));
         highest = both > highest ? both : highest;
     }
     return highest == 0xFF;
@@ -129,6 +129,7 @@ void replace_linked(const char* name, const char* copy, const char* backup) {
 // Moves the damaged file to its backup name and the repaired copy to the
 // file's name, reporting each move that fails.
 void replace_by_renames(const char* name, const char* copy, const char* backup) {
+    // NOLINTNEXTLINE(readability-suspicious-call-argument): `name` is the existing file, `backup` its new name
     const bool backed_up = MoveFileA(name, backup) != FALSE;
     if (!backed_up) std::printf("%s => %s failed.\n", name, backup);
     if (MoveFileA(copy, name) != FALSE) return;

@@ -299,7 +299,7 @@ TEST(BadInput, AFileTooLargeForMemoryIsSkipped) {
                                  ":allocator_may_return_null=1:max_allocation_size_mb=1024";
         setenv("ASAN_OPTIONS", asan.c_str(), 1);
 #else
-        const rlimit address_space{1u << 30, 1u << 30};
+        const rlimit address_space{1U << 30, 1U << 30};
         setrlimit(RLIMIT_AS, &address_space);
 #endif
     };

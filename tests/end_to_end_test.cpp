@@ -131,7 +131,7 @@ TEST(EndToEnd, ATakenCopyNameIsReportedAndNothingIsReplaced) {
 // the program sees the failure instead of being ended by it.
 TEST(EndToEnd, AFailedWriteIsReportedAndTheFileKeptWhole) {
     scratch_dir folder;
-    const std::string damaged = junk(37) + fake_jfif(64 * 1024);
+    const std::string damaged = junk(37) + fake_jfif(std::size_t{64} * 1024);
     write_file("photo.jpg", damaged);
     run_options options;
     options.before_start = [] {
@@ -290,7 +290,7 @@ TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
     }
     scratch_dir folder;
     const std::string small = junk(37) + fake_jfif(16);
-    write_file("z_big.jpg", junk(37) + fake_jfif(64 * 1024));
+    write_file("z_big.jpg", junk(37) + fake_jfif(std::size_t{64} * 1024));
     // Listing order is the file system's own; add small files until some come first.
     for (int i = 0; listed_before("z_big.jpg") < 2 && i < 64; ++i) {
         write_file("small" + std::to_string(i) + ".jpg", small);

@@ -199,10 +199,8 @@ struct tally {
     }
 };
 
-// Fails each call of the baseline in turn, with each error, once and from then on.
-void fail_every_call(const std::vector<std::string>& base_options, const std::string& title) {
-    const baseline base = count_calls(base_options);
-    ASSERT_FALSE(base.points.empty()) << "the program's start was not found in the tracer's log";
+// The faults to try on the calls of `base`: each error, once and from then on.
+std::vector<fault> faults_to_try(const baseline& base, const std::vector<std::string>& base_options) {
     std::vector<fault> faults;
     for (const call_point& point : base.points) {
         // The kernel's brk never fails with an error: it returns the old
@@ -218,6 +216,14 @@ void fail_every_call(const std::vector<std::string>& base_options, const std::st
             for (const bool persistent : {false, true}) faults.push_back({point, error, persistent});
         }
     }
+    return faults;
+}
+
+// Fails each call of the baseline in turn, with each error, once and from then on.
+void fail_every_call(const std::vector<std::string>& base_options, const std::string& title) {
+    const baseline base = count_calls(base_options);
+    ASSERT_FALSE(base.points.empty()) << "the program's start was not found in the tracer's log";
+    const std::vector<fault> faults = faults_to_try(base, base_options);
     tally counts;
     run_in_parallel(faults.size(), [&](std::size_t i) {
         const fault& f = faults[i];
@@ -225,13 +231,13 @@ void fail_every_call(const std::vector<std::string>& base_options, const std::st
         try {
             run_folder run;
             std::vector<std::string> options = base_options;
-            options.push_back("-e");
+            options.emplace_back("-e");
             options.push_back("inject=" + f.point.name + ":error=" + f.error +
                               ":when=" + std::to_string(f.point.occurrence) + (f.persistent ? "+" : ""));
             const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
             counts.saw(traced.out);
             const tree after = snapshot(run.root);
-            if (!injected(traced.log, f.point.name)) problems.push_back("the fault never fired");
+            if (!injected(traced.log, f.point.name)) problems.emplace_back("the fault never fired");
             if (describe_status(traced.status) != "exit 0") problems.push_back(describe_status(traced.status));
             const std::vector<std::string> lines = injected_lines(traced.log);
             // A failed write of the output itself loses output, and only that.
@@ -265,7 +271,7 @@ void fail_every_call(const std::vector<std::string>& base_options, const std::st
                                       "COPY => NAME failed."};
     if (!base_options.empty()) expected.insert("BACKUP => NAME failed.");
     for (const std::string& kind : expected) {
-        EXPECT_EQ(counts.kinds_seen.count(kind), 1u) << "no run gave \"" << kind << "\"";
+        EXPECT_EQ(counts.kinds_seen.count(kind), 1U) << "no run gave \"" << kind << "\"";
     }
 }
 
@@ -320,7 +326,7 @@ void fail_every_heap_request(const std::string& scope) {
         const allocation_run counted = run_with_failing_allocation(run, scope, "0");
         ASSERT_EQ(describe_status(counted.status), "exit 0");
         requests = count_of(counted.log, " ok\n");
-        ASSERT_GT(requests, 0u) << "no heap request was seen";
+        ASSERT_GT(requests, 0U) << "no heap request was seen";
     }
     tally counts;
     run_in_parallel(2 * requests, [&](std::size_t i) {
@@ -333,7 +339,7 @@ void fail_every_heap_request(const std::string& scope) {
                                                                       std::to_string(n) + (persistent ? "+" : ""));
             counts.saw(failed.out);
             if (!fired_as_planned(failed.log, n, persistent))
-                problems.push_back("the failures did not fire as planned");
+                problems.emplace_back("the failures did not fire as planned");
             if (describe_status(failed.status) != "exit 0") problems.push_back(describe_status(failed.status));
             const std::vector<std::string> found = problems_after_run(before, snapshot(run.root), failed.out, {});
             problems.insert(problems.end(), found.begin(), found.end());
@@ -343,7 +349,7 @@ void fail_every_heap_request(const std::string& scope) {
         counts.add("heap request", "heap request #" + std::to_string(n) + (persistent ? " on" : ""), problems);
     });
     counts.report("heap requests (" + scope + ")");
-    EXPECT_EQ(counts.kinds_seen.count("Unable to allocate"), 1u) << "no failed request was reported";
+    EXPECT_EQ(counts.kinds_seen.count("Unable to allocate"), 1U) << "no failed request was reported";
 }
 
 constexpr bool interposer_loads = !built_with_address_sanitizer();

@@ -48,13 +48,13 @@ TEST(FileSystem, ListingGivesEveryEntryWithItsDirectoryBitAndOwnSize) {
     ASSERT_EQ(truncate("photo.jpg", (off_t{1} << 32) + 7), 0);
 
     const std::map<std::string, listed> entries = list_current_directory();
-    ASSERT_EQ(entries.size(), 7u);
+    ASSERT_EQ(entries.size(), 7U);
     EXPECT_EQ(entries.at(".").attributes, FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(entries.at("..").attributes, FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(entries.at("album").attributes, FILE_ATTRIBUTE_DIRECTORY);
-    EXPECT_EQ(entries.at("photo.jpg").attributes, 0u);
-    EXPECT_EQ(entries.at("photo.jpg").size, (1ull << 32) + 7);
-    EXPECT_EQ(entries.at(".hidden.jpg").size, 0u);
+    EXPECT_EQ(entries.at("photo.jpg").attributes, 0U);
+    EXPECT_EQ(entries.at("photo.jpg").size, (1ULL << 32) + 7);
+    EXPECT_EQ(entries.at(".hidden.jpg").size, 0U);
     // A link is never a directory to the walk, and its size is the link's own.
     EXPECT_EQ(entries.at("link_to_album").attributes, FILE_ATTRIBUTE_REPARSE_POINT);
     EXPECT_EQ(entries.at("link.jpg").attributes, FILE_ATTRIBUTE_REPARSE_POINT);
@@ -189,8 +189,8 @@ TEST(FileSystem, OnlyPlainFilesOpenForReading) {
     std::uint64_t length = 0;
     std::FILE* in = open_plain_file("plain", &mode, &length);
     ASSERT_NE(in, nullptr);
-    EXPECT_EQ(mode.bits, 0640u);
-    EXPECT_EQ(length, 1u);
+    EXPECT_EQ(mode.bits, 0640U);
+    EXPECT_EQ(length, 1U);
     std::fclose(in);
     for (const char* name : {"dir", "link", "fifo", "missing", "/dev/null"}) {
         EXPECT_EQ(open_plain_file(name, &mode, &length), nullptr) << name;
@@ -210,7 +210,7 @@ TEST(FileSystem, CreatingNeverOpensAnythingThatExists) {
     std::fclose(out);
     struct stat st;
     ASSERT_EQ(stat("new", &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u & ~static_cast<unsigned>(umask(umask(0))));
+    EXPECT_EQ(st.st_mode & 0777, 0600U & ~static_cast<unsigned>(umask(umask(0))));
     EXPECT_EQ(snapshot(), (tree{{"taken", file_entry("keep")},
                                 {"dir", dir_entry()},
                                 {"dangling", link_entry("target")},

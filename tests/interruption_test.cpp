@@ -92,7 +92,7 @@ TEST(Interruption, AStopSignalAtAnyCallEndsTheRunOnlyAfterTheFileInHand) {
             // before it has written or touched anything.
             if (traced.out.empty()) {
                 how.judge_output = false;
-                if (after != before) problems.push_back("stopped before the banner, yet something changed");
+                if (after != before) problems.emplace_back("stopped before the banner, yet something changed");
             }
             for (const std::string& problem : problems_after_run(before, after, traced.out, how)) {
                 problems.push_back(problem);
@@ -199,7 +199,7 @@ TEST(Interruption, AClosedPipeCostsOnlyTheOutput) {
             output_so_far += 1;
         }
     }
-    ASSERT_GT(output_before_last_repair, 2u * 4096u) << "the output would not be written before the last repair";
+    ASSERT_GT(output_before_last_repair, 2U * 4096U) << "the output would not be written before the last repair";
 
     spawn_options options;
     options.dir = run.root;

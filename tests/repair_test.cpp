@@ -65,7 +65,7 @@ TEST(RepairOffset, NeverLooksPastTheGivenSize) {
     // The signature lies in the buffer but one byte beyond the size given.
     const std::string data = junk(20) + jfif_signature();
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    EXPECT_EQ(repair_offset(bytes, static_cast<std::uint32_t>(data.size() - 1)), 0u);
+    EXPECT_EQ(repair_offset(bytes, static_cast<std::uint32_t>(data.size() - 1)), 0U);
 }
 
 // Photo-like filler for the scan: no signature, but the 0xFF bytes that
@@ -136,7 +136,7 @@ TEST(RepairOffset, AgreesWithAPlainSearchOnMixedData) {
                                   jfif_signature().substr(0, 9), std::string("\xFF\xFF\xD8", 3)};
     unsigned state = 12345;
     const auto next = [&state](unsigned below) {
-        state = state * 1103515245u + 12345u;
+        state = state * 1103515245U + 12345U;
         return (state >> 8) % below;
     };
     for (const std::size_t length : {0, 9, 10, 11, 1033, 1034, 1035, 2058, 3000, 4106, 9000}) {
@@ -302,7 +302,7 @@ TEST(FixFile, ListedSizeIsTheLimitOfWhatIsRead) {
 // is needed; each case puts the signature or the end of the file on one side
 // of that block's edge or the other.
 TEST(FixFile, FilesLargerThanTheFirstBlock) {
-    constexpr std::size_t block = 4 * 1024;
+    constexpr std::size_t block = std::size_t{4} * 1024;
     const std::string sound = fake_jfif(3 * block);
     const std::string damaged_early = junk(100) + sound;
     const std::string damaged_late = junk(block + 5) + sound;         // header beyond the block
@@ -500,9 +500,9 @@ TEST(FixFile, NoMemoryForTheDataLeavesTheFileAlone) {
     write_file("photo.jpg", junk(37) + fake_jfif());
     const tree before = snapshot();
     const run_result run = run_in_child([] {
-        const rlimit address_space{512u << 20, 512u << 20};
+        const rlimit address_space{512U << 20, 512U << 20};
         setrlimit(RLIMIT_AS, &address_space);
-        fix_file("photo.jpg", 0xFFFFFFF0u);  // a listed size far past the limit
+        fix_file("photo.jpg", 0xFFFFFFF0U);  // a listed size far past the limit
     });
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, "Unable to allocate memory, skipping photo.jpg\n");

@@ -126,7 +126,7 @@ TEST(Walk, HandlesEntriesDepthFirstInListingOrder) {
     for (const std::string& path : paths) {
         expected += "Unable to find extension, skipping " + fs::path(path).filename().string() + "\n";
     }
-    ASSERT_EQ(paths.size(), 30u);  // the three in .f are left out
+    ASSERT_EQ(paths.size(), 30U);  // the three in .f are left out
     EXPECT_EQ(walk(), expected);
 }
 

@@ -40,7 +40,7 @@ fi
 # find the MinGW C++ library by itself, so it gets the cross compiler's own
 # include folders, in the same order.
 echo "== clang-tidy (Windows: src/file_system_win32.cpp)"
-cmake -S . -B build-tidy-windows --toolchain cmake/mingw-w64-i686.cmake -DBUILD_TESTING=OFF \
+cmake -S . -B build-tidy-windows --toolchain cmake/mingw-w64-i686.cmake --no-warn-unused-cli -DBUILD_TESTING=OFF \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 cross=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build-tidy-windows/CMakeCache.txt)
 windows_args=(--extra-arg=--target=i686-w64-mingw32 --extra-arg=-nostdinc --extra-arg=-nostdinc++)

@@ -29,7 +29,7 @@ class child_process {
 
     // Waits for more output; false once no more can come.
     bool read_more();
-    const std::string& output() const { return out_; }
+    [[nodiscard]] const std::string& output() const { return out_; }
     void send(int signal_number);
     // Reads the rest of the output, waits for the end and returns the wait status.
     int finish();

@@ -11,9 +11,9 @@ std::string jfif_signature() {
 
 std::string junk(std::size_t count, unsigned seed) {
     std::string bytes(count, '\0');
-    unsigned state = seed * 2654435761u + 1;
+    unsigned state = seed * 2654435761U + 1;
     for (char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
+        state = state * 1103515245U + 12345U;
         byte = static_cast<char>((state >> 16) % 255);  // 0x00..0xFE
     }
     return bytes;
@@ -49,7 +49,7 @@ std::string convert(const char* program, const std::string& input, const char* f
 }  // namespace
 
 std::string real_jpeg(int width, int height, unsigned seed) {
-    const std::string jpeg = convert(CJPEG_PROGRAM, portable_pixmap(width, height, seed), "-optimize");
+    std::string jpeg = convert(CJPEG_PROGRAM, portable_pixmap(width, height, seed), "-optimize");
     if (jpeg.compare(0, 10, jfif_signature()) != 0) {
         throw std::runtime_error("the encoder did not write a JFIF header");
     }

@@ -142,7 +142,7 @@ void make_fault_scenario(const std::string& root) {
     put(root, std::string(244, 'n') + ".jpg", junk(9) + image);  // no room for "_old.jpg"
     put(root, "notes.txt", junk(37) + image);
     // Larger than the C library serves from its heap, so it is mapped apart.
-    put(root, "big.jpg", junk(1000, 5) + fake_jfif(300 * 1024));
+    put(root, "big.jpg", junk(1000, 5) + fake_jfif(std::size_t{300} * 1024));
     put(root, "album/beach.jpg", junk(3, 9) + image + image);
     put(root, "album/hotel.jpg", image);
     put(root, "album/day two/sunset.jpg", junk(64, 11) + image);
@@ -151,7 +151,7 @@ void make_fault_scenario(const std::string& root) {
 }
 
 void make_large_scenario(const std::string& root, int damaged) {
-    const std::string image = fake_jfif(20 * 1024);
+    const std::string image = fake_jfif(std::size_t{20} * 1024);
     for (int i = 0; i < damaged; ++i) {
         const std::string folder = i % 3 == 0 ? "" : i % 3 == 1 ? "2026/" : "2026/summer/";
         put(root, folder + "photo" + std::to_string(i) + ".jpg", junk(37 + static_cast<std::size_t>(i)) + image);
@@ -183,6 +183,7 @@ std::vector<std::string> repaired_files(const tree& before, const tree& after) {
     return result;
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): each rule needs the state of the ones before it
 std::vector<std::string> problems_after_run(const tree& before, const tree& after, const std::string& out,
                                             const judgement& how) {
     const run_end end = how.end;

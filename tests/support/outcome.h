@@ -29,7 +29,7 @@ struct scenario_folder {
     ~scenario_folder();
     scenario_folder(const scenario_folder&) = delete;
     scenario_folder& operator=(const scenario_folder&) = delete;
-    std::string log() const { return folder + "/log"; }
+    [[nodiscard]] std::string log() const { return folder + "/log"; }
 
     std::string folder;
     std::string root;

@@ -104,7 +104,7 @@ std::string capture_stdout(const std::function<void()>& body) {
     dup2(saved, STDOUT_FILENO);
     close(saved);
     std::rewind(sink);
-    const std::string out = read_all(fileno(sink));
+    std::string out = read_all(fileno(sink));
     std::fclose(sink);
     return out;
 }
@@ -124,6 +124,7 @@ run_result run_program(const std::vector<std::string>& command, const std::strin
         if (chdir(dir.c_str()) != 0) _exit(126);
         if (options.before_start) options.before_start();
         std::vector<char*> argv;
+        argv.reserve(command.size() + 1);
         for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
