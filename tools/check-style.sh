@@ -54,5 +54,5 @@ if ! clang-tidy -p build-tidy-windows --quiet "${windows_args[@]}" src/file_syst
     status=1
 fi
 
-[ "$status" -eq 0 ] && echo "Style checks: no findings"
+if [ "$status" -eq 0 ]; then echo "Style checks: no findings"; else echo "Style checks: FAILED, findings above"; fi
 exit "$status"
