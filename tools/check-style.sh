@@ -30,6 +30,11 @@ echo "== clang-tidy (Linux)"
 cmake -S . -B build-tidy -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
     -DBUILD_TESTING=ON -DKORVEL_BUILD_BENCHMARKS=ON -DKORVEL_BUILD_FUZZERS=ON >/dev/null
 root=$(pwd -P)
+# A database that names none of our files would let clang-tidy pass on nothing.
+if ! grep -q "\"file\": \"$root/src/main.cpp\"" build-tidy/compile_commands.json; then
+    echo "clang-tidy: build-tidy/compile_commands.json does not list $root/src/main.cpp"
+    exit 1
+fi
 if ! run-clang-tidy -p build-tidy -j"$jobs" -quiet "^$root/(src|tests|fuzz|bench)/" >build-tidy/clang-tidy.log 2>&1; then
     findings build-tidy/clang-tidy.log
     echo "clang-tidy: findings above (full log in build-tidy/clang-tidy.log)"
