@@ -20,18 +20,18 @@
 
 namespace {
 
-constexpr std::size_t data_size = 8u << 20;
+constexpr std::size_t data_size = 8U << 20;
 const unsigned char signature[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F'};
 
 // A photo-like picture: smooth shading with grain, so that the encoder's
 // output has the statistics of a real photo's.
 std::string picture(int width, int height, unsigned seed) {
     std::string pixels = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    std::uint32_t state = seed * 2654435761u + 1;
+    std::uint32_t state = seed * 2654435761U + 1;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             for (int channel = 0; channel < 3; ++channel) {
-                state = state * 1103515245u + 12345u;
+                state = state * 1103515245U + 12345U;
                 const int grain = static_cast<int>((state >> 16) % 64) - 32;
                 const int shade = (x * (channel + 1) + y * (3 - channel)) * 255 / (width + height);
                 pixels += static_cast<char>(std::clamp(shade + grain, 0, 255));
@@ -54,8 +54,8 @@ std::string encode(const std::string& pixels) {
     const std::string out = std::string(folder) + "/out.jpg";
     std::ofstream(in, std::ios::binary) << pixels;
     const std::string command = std::string(CJPEG_PROGRAM) + " -quality 90 -outfile " + out + " " + in;
-    const int status = std::system(command.c_str());
-    const std::string jpeg = slurp(out);
+    const int status = std::system(command.c_str());  // NOLINT(cert-env33-c): the encoder is run through the shell
+    std::string jpeg = slurp(out);
     std::remove(in.c_str());
     std::remove(out.c_str());
     rmdir(folder);
@@ -72,8 +72,9 @@ std::string scan_data(const std::string& jpeg) {
         at += 2 + (static_cast<unsigned char>(jpeg[at + 2]) << 8 | static_cast<unsigned char>(jpeg[at + 3]));
     }
     if (at + 4 > jpeg.size()) throw std::runtime_error("no scan in the encoder's file");
-    const std::size_t begin = at + 2 + (static_cast<unsigned char>(jpeg[at + 2]) << 8 |
-                                        static_cast<unsigned char>(jpeg[at + 3]));
+    const std::size_t begin = at + 2 +
+                              (static_cast<unsigned char>(jpeg[at + 2]) << 8 |
+                               static_cast<unsigned char>(jpeg[at + 3]));
     std::size_t end = begin;
     for (; end + 1 < jpeg.size(); ++end) {
         const auto next = static_cast<unsigned char>(jpeg[end + 1]);
@@ -127,9 +128,11 @@ test_data make_data() {
         if (byte == made.absent) byte = static_cast<unsigned char>(made.absent + 1);
     }
     std::size_t marks = 0;
-    for (const unsigned char byte : made.bytes) marks += byte == 0xFF;
-    std::fprintf(stderr, "test data: %zu bytes of scan data, %zu bytes of 0xFF, byte %u absent\n",
-                 made.bytes.size(), marks, made.absent);
+    for (const unsigned char byte : made.bytes) {
+        if (byte == 0xFF) ++marks;
+    }
+    std::fprintf(stderr, "test data: %zu bytes of scan data, %zu bytes of 0xFF, byte %u absent\n", made.bytes.size(),
+                 marks, made.absent);
     return made;
 }
 
@@ -146,7 +149,7 @@ void checked(benchmark::State& state, std::uint32_t found) {
 void repair_scan(benchmark::State& state) {
     const unsigned char* bytes = data().bytes.data();
     std::uint32_t found = 0;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only counts the runs
         benchmark::DoNotOptimize(bytes);
         found |= repair_offset(bytes, data_size);
         benchmark::DoNotOptimize(found);
@@ -157,7 +160,7 @@ void repair_scan(benchmark::State& state) {
 void library_search_for_an_absent_byte(benchmark::State& state) {
     const unsigned char* bytes = data().bytes.data();
     const void* hit = nullptr;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only counts the runs
         benchmark::DoNotOptimize(bytes);
         hit = std::memchr(bytes, data().absent, data_size);
         benchmark::DoNotOptimize(hit);
@@ -168,7 +171,7 @@ void library_search_for_an_absent_byte(benchmark::State& state) {
 void byte_by_byte_scan(benchmark::State& state) {
     const unsigned char* bytes = data().bytes.data();
     std::uint32_t found = 0;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only counts the runs
         benchmark::DoNotOptimize(bytes);
         found |= byte_by_byte(bytes, data_size);
         benchmark::DoNotOptimize(found);
@@ -180,7 +183,10 @@ void byte_by_byte_scan(benchmark::State& state) {
 
 // The machine is shared, so each figure is the median of many runs.
 BENCHMARK(repair_scan)->Unit(benchmark::kMicrosecond)->Repetitions(20)->ReportAggregatesOnly(true);
-BENCHMARK(library_search_for_an_absent_byte)->Unit(benchmark::kMicrosecond)->Repetitions(20)->ReportAggregatesOnly(true);
+BENCHMARK(library_search_for_an_absent_byte)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(byte_by_byte_scan)->Unit(benchmark::kMicrosecond)->Repetitions(20)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

@@ -52,7 +52,7 @@ struct scenario {
     std::uint32_t listed = 0;
     std::uint32_t shortfall = 0;
     // What the repair should make of it.
-    std::string copy;    // empty when the name has no exact ".jpg"
+    std::string copy;  // empty when the name has no exact ".jpg"
     std::string backup;
     std::size_t offset = 0;  // of the first header within the listed bytes; 0 for none
     std::string repaired;    // the listed bytes from that header on
@@ -77,10 +77,10 @@ scenario decode(const std::uint8_t* data, std::size_t size) {
     s.name = entry_name(input.substr(2, name_length));
     s.bytes = input.size() > 2 + name_length ? input.substr(2 + name_length) : std::string();
     const auto actual = static_cast<std::uint32_t>(s.bytes.size());
-    s.shortfall = (s.flags >> 5) + 1u;
+    s.shortfall = (s.flags >> 5) + 1U;
     s.listed = actual;
-    if (s.flags & grown) s.listed = actual > s.shortfall ? actual - s.shortfall : 0;
-    if (s.flags & shrunk) s.listed = actual + s.shortfall;
+    if ((s.flags & grown) != 0) s.listed = actual > s.shortfall ? actual - s.shortfall : 0;
+    if ((s.flags & shrunk) != 0) s.listed = actual + s.shortfall;
 
     const std::size_t split = s.name.find(".jpg");
     if (split != std::string::npos) s.copy = s.name.substr(0, split) + "_fixed" + s.name.substr(split);
@@ -162,58 +162,80 @@ std::set<std::string> documented_outputs(const scenario& s) {
     return outputs;
 }
 
-void check(const scenario& s, const std::string& out, const std::map<std::string, std::string>& after) {
-    const bool backup_occupied = (s.flags & backup_taken) && s.backup.size() <= longest_name;
-    const bool copy_occupied = (s.flags & copy_taken) && !s.copy.empty() && s.copy.size() <= longest_name;
+// With nothing in the way, the outcome is fixed: the file is left alone, its
+// copy reported and removed, or it is repaired. `entries` is how many the
+// folder holds afterwards.
+void check_unhindered(const scenario& s, const std::string& out, std::size_t entries, bool name_original,
+                      bool name_repaired, bool backed_up) {
+    if (s.offset == 0) {
+        if (!out.empty() || !name_original || entries != 1)
+            fail(s, "a file with nothing to cut was not left alone", out);
+    } else if ((s.flags & disk_full) != 0) {
+        if (out != "Unable to write file " + s.copy + ", skipping: " + s.name + "\n" || !name_original ||
+            entries != 1) {
+            fail(s, "a copy that did not fit was not reported and removed", out);
+        }
+    } else if (out != "." || !name_repaired || !backed_up || entries != 2) {
+        fail(s, "a damaged file with nothing in the way was not repaired", out);
+    }
+}
 
-    if (documented_outputs(s).count(out) == 0) fail(s, "undocumented output", out);
+// What the folder holds under `entry` afterwards, or nullptr for nothing.
+const std::string* entry_in(const std::map<std::string, std::string>& after, const std::string& entry) {
+    const auto found = after.find(entry);
+    return found == after.end() ? nullptr : &found->second;
+}
+
+// Nothing but the file, its backup and its copy is left, and what was already
+// in the way is left as it was.
+void check_neighbours(const scenario& s, const std::string& out, const std::map<std::string, std::string>& after,
+                      bool backup_occupied, bool copy_occupied) {
     for (const auto& [entry, bytes] : after) {
         if (entry != s.name && entry != s.backup && entry != s.copy) fail(s, "left a stray entry", out);
     }
-    const auto at = [&](const std::string& entry) -> const std::string* {
-        const auto found = after.find(entry);
-        return found == after.end() ? nullptr : &found->second;
-    };
-    if (backup_occupied && (at(s.backup) == nullptr || *at(s.backup) != older_backup)) {
-        fail(s, "changed the older backup", out);
-    }
-    if (copy_occupied && (at(s.copy) == nullptr || *at(s.copy) != older_copy)) fail(s, "changed the older copy", out);
+    const std::string* older = entry_in(after, s.backup);
+    if (backup_occupied && (older == nullptr || *older != older_backup)) fail(s, "changed the older backup", out);
+    older = entry_in(after, s.copy);
+    if (copy_occupied && (older == nullptr || *older != older_copy)) fail(s, "changed the older copy", out);
+}
 
-    const std::string* under_name = at(s.name);
-    const std::string* under_backup = backup_occupied ? nullptr : at(s.backup);
+// A copy of our own left behind is the whole repaired file, and said so.
+void check_left_copy(const scenario& s, const std::string& out, const std::map<std::string, std::string>& after) {
+    const std::string* under_copy = entry_in(after, s.copy);
+    if (under_copy == nullptr) return;
+    if (out.find(s.copy + " => ") == std::string::npos) fail(s, "a copy left behind without a message", out);
+    if (s.offset == 0 || *under_copy != s.repaired) fail(s, "a copy left behind that is not the repaired bytes", out);
+}
+
+void check(const scenario& s, const std::string& out, const std::map<std::string, std::string>& after) {
+    const bool backup_occupied = (s.flags & backup_taken) != 0 && s.backup.size() <= longest_name;
+    const bool copy_occupied = (s.flags & copy_taken) != 0 && !s.copy.empty() && s.copy.size() <= longest_name;
+
+    if (documented_outputs(s).count(out) == 0) fail(s, "undocumented output", out);
+    check_neighbours(s, out, after, backup_occupied, copy_occupied);
+
+    const std::string* under_name = entry_in(after, s.name);
+    const std::string* under_backup = backup_occupied ? nullptr : entry_in(after, s.backup);
     const bool name_original = under_name != nullptr && *under_name == s.bytes;
     const bool name_repaired = under_name != nullptr && s.offset > 0 && *under_name == s.repaired;
-    if (!name_original && (under_backup == nullptr || *under_backup != s.bytes)) fail(s, "lost the original bytes", out);
+    if (!name_original && (under_backup == nullptr || *under_backup != s.bytes))
+        fail(s, "lost the original bytes", out);
     if (!name_original && !name_repaired) fail(s, "the name holds neither the original nor the repaired bytes", out);
     if (name_repaired && !name_original && out[0] != '.') fail(s, "repaired without a dot", out);
     if (under_backup != nullptr && !name_repaired) fail(s, "a backup beside an unrepaired file", out);
     if (out[0] == '.' && s.offset == 0) fail(s, "a dot for a file with nothing to cut", out);
 
-    const std::string* under_copy = copy_occupied ? nullptr : at(s.copy);
-    if (under_copy != nullptr) {
-        if (out.find(s.copy + " => ") == std::string::npos) fail(s, "a copy left behind without a message", out);
-        if (s.offset == 0 || *under_copy != s.repaired) fail(s, "a copy left behind that is not the repaired bytes", out);
-    }
+    if (!copy_occupied) check_left_copy(s, out, after);
 
     // With nothing in the way, the outcome is fixed.
-    const bool in_the_way = backup_occupied || copy_occupied || s.copy.empty() ||
-                            s.backup.size() > longest_name || s.listed > s.bytes.size();
-    if (in_the_way) return;
-    if (s.offset == 0) {
-        if (!out.empty() || !name_original || after.size() != 1) fail(s, "a file with nothing to cut was not left alone", out);
-    } else if (s.flags & disk_full) {
-        if (out != "Unable to write file " + s.copy + ", skipping: " + s.name + "\n" || !name_original ||
-            after.size() != 1) {
-            fail(s, "a copy that did not fit was not reported and removed", out);
-        }
-    } else if (out != "." || !name_repaired || under_backup == nullptr || after.size() != 2) {
-        fail(s, "a damaged file with nothing in the way was not repaired", out);
-    }
+    const bool in_the_way = backup_occupied || copy_occupied || s.copy.empty() || s.backup.size() > longest_name ||
+                            s.listed > s.bytes.size();
+    if (!in_the_way) check_unhindered(s, out, after.size(), name_original, name_repaired, under_backup != nullptr);
 }
 
 struct workspace {
     std::string root;
-    int start = -1;        // the fuzzer's own current directory, where it keeps its files
+    int start = -1;            // the fuzzer's own current directory, where it keeps its files
     int output[2] = {-1, -1};  // a pipe: a file limit cannot make the output fail
     unsigned long long runs = 0;
 };
@@ -221,7 +243,7 @@ struct workspace {
 // Never destroyed, so that the clean-up at exit still finds it.
 workspace& space() {
     static workspace& w = *[] {
-        workspace* made = new workspace;
+        auto* made = new workspace;
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvel-fuzz-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -245,7 +267,7 @@ std::string repair_with_output(const scenario& s, const workspace& w) {
     std::fflush(stdout);
     const int saved_output = dup(STDOUT_FILENO);
     dup2(w.output[1], STDOUT_FILENO);
-    if ((s.flags & disk_full) && s.offset > 0) {
+    if ((s.flags & disk_full) != 0 && s.offset > 0) {
         const rlim_t room = s.repaired.size() > s.shortfall ? s.repaired.size() - s.shortfall : 0;
         const rlimit limit{room, saved_limit.rlim_max};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::abort();
@@ -257,7 +279,8 @@ std::string repair_with_output(const scenario& s, const workspace& w) {
     close(saved_output);
     std::string out;
     char chunk[4096];
-    for (ssize_t got; (got = read(w.output[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = read(w.output[0], chunk, sizeof chunk)) > 0;)
+        out.append(chunk, static_cast<std::size_t>(got));
     return out;
 }
 
@@ -278,8 +301,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mkdir(folder.c_str(), 0700) != 0 || chdir(folder.c_str()) != 0) std::abort();
 
     if (!write_whole(s.name, s.bytes)) std::abort();
-    if (s.flags & backup_taken) write_whole(s.backup, older_backup);  // fails if too long
-    if ((s.flags & copy_taken) && !s.copy.empty()) write_whole(s.copy, older_copy);
+    if ((s.flags & backup_taken) != 0) write_whole(s.backup, older_backup);  // fails if too long
+    if ((s.flags & copy_taken) != 0 && !s.copy.empty()) write_whole(s.copy, older_copy);
     struct stat here;
     if (stat(".", &here) != 0) std::abort();
 

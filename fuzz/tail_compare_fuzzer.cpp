@@ -32,7 +32,8 @@ std::unique_ptr<char[]> exact_copy(const std::string& s) {
 }
 
 int folded(char c) {
-    const int value = static_cast<signed char>(c);
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse,cert-str34-c): the routine takes bytes as signed
+    const int value = static_cast<int>(static_cast<signed char>(c));
     return value >= 'a' && value <= 'z' ? value - 32 : value;
 }
 

@@ -8,10 +8,10 @@
 
 #include <cstdint>
 
-typedef std::uint32_t DWORD;
-typedef int BOOL;
-typedef void* HANDLE;
-typedef const char* LPCSTR;
+using DWORD = std::uint32_t;
+using BOOL = int;
+using HANDLE = void*;
+using LPCSTR = const char*;
 
 constexpr BOOL FALSE = 0;
 constexpr BOOL TRUE = 1;
@@ -21,6 +21,7 @@ constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 // FILE_ATTRIBUTE_DIRECTORY, so nothing that tests the directory bit follows it.
 constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+// NOLINTNEXTLINE(performance-no-int-to-ptr): the value Win32 gives it
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(-1);
 
 struct WIN32_FIND_DATAA {

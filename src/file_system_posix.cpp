@@ -11,7 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigaction and sigprocmask are POSIX, not C++
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,7 +55,7 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
     if (std::strcmp(pattern, "*.*") != 0) return INVALID_HANDLE_VALUE;
     DIR* dir = opendir(".");
     if (dir == nullptr) return INVALID_HANDLE_VALUE;
-    find_state* state = new (std::nothrow) find_state{dir};
+    auto* state = new (std::nothrow) find_state{dir};
     if (state == nullptr || !read_entry(dir, data)) {
         delete state;
         closedir(dir);
@@ -69,7 +69,7 @@ BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) {
 }
 
 BOOL FindClose(HANDLE find) {
-    find_state* state = static_cast<find_state*>(find);
+    auto* state = static_cast<find_state*>(find);
     const int result = closedir(state->dir);
     delete state;
     return result == 0 ? TRUE : FALSE;
@@ -133,7 +133,7 @@ std::FILE* open_plain_file(const char* name, file_mode* mode, std::uint64_t* len
         close(fd);
         return nullptr;
     }
-    mode->bits = static_cast<unsigned>(st.st_mode) & 0666u;
+    mode->bits = static_cast<unsigned>(st.st_mode) & 0666U;
     *length = static_cast<std::uint64_t>(st.st_size);
     return file;
 }

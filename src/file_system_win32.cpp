@@ -52,10 +52,9 @@ std::FILE* open_plain_file(const char* name, file_mode* mode, std::uint64_t* len
     return stream_for(handle, _O_RDONLY, "rb");
 }
 
-std::FILE* create_new_file(const char* name, file_mode) {
+std::FILE* create_new_file(const char* name, file_mode /*mode*/) {
     // CREATE_NEW fails when anything of that name exists, so nothing is replaced.
-    const HANDLE handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     std::FILE* file = stream_for(handle, _O_WRONLY, "wb");
     if (file == nullptr) DeleteFileA(name);
@@ -64,7 +63,8 @@ std::FILE* create_new_file(const char* name, file_mode) {
 
 bool flush_to_disk(std::FILE* file) {
     if (std::fflush(file) != 0) return false;
-    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the C runtime hands out the handle as an integer
+    auto* const handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != FALSE;
 }
 

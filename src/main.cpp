@@ -6,10 +6,10 @@
 
 namespace {
 
-constexpr char banner[] =
-    "KORVEL (https://korvel.example) fixer v" KORVEL_FIXER_VERSION " by the KORVEL authors\n"
-    "Fixes bad beginning of JPEG header on https://images.example version 2.\n"
-    "\n";
+constexpr char banner[] = "KORVEL (https://korvel.example) fixer v" KORVEL_FIXER_VERSION
+                          " by the KORVEL authors\n"
+                          "Fixes bad beginning of JPEG header on https://images.example version 2.\n"
+                          "\n";
 
 }  // namespace
 

@@ -5,9 +5,12 @@
 namespace {
 
 // Locale-free, so a name is judged the same way whatever the user's settings.
-signed char fold_ascii(char c) {
-    const signed char s = static_cast<signed char>(c);
-    return (s >= 'a' && s <= 'z') ? static_cast<signed char>(s - ('a' - 'A')) : s;
+// The byte is taken as signed whatever the platform's char is, so that bytes of
+// 0x80 and above compare the same everywhere.
+int fold_ascii(char c) {
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse,cert-str34-c): signed on purpose, as said above
+    const int s = static_cast<int>(static_cast<signed char>(c));
+    return (s >= 'a' && s <= 'z') ? s - ('a' - 'A') : s;
 }
 
 }  // namespace

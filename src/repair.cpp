@@ -34,7 +34,7 @@ bool may_hold_start(const unsigned char* block) {
     unsigned char highest = 0;
 #pragma GCC unroll 8
     for (std::uint32_t i = 0; i < scan_block; ++i) {
-        const unsigned char both = static_cast<unsigned char>(block[i] & (block[i + 1] ^ turn));
+        const auto both = static_cast<unsigned char>(block[i] & (block[i + 1] ^ turn));
         highest = both > highest ? both : highest;
     }
     return highest == 0xFF;
@@ -63,8 +63,7 @@ bool new_names_fit(const char* name) {
 
 // The repaired copy's name: `name` with the marker inserted where `split` points.
 void build_copy_name(const char* name, const char* split, char (&copy)[MAX_PATH]) {
-    std::snprintf(copy, sizeof copy, "%.*s%s%s", static_cast<int>(split - name), name, copy_marker,
-                  split);
+    std::snprintf(copy, sizeof copy, "%.*s%s%s", static_cast<int>(split - name), name, copy_marker, split);
 }
 
 // The backup name: the whole name with the backup suffix after it.
@@ -130,6 +129,7 @@ void replace_linked(const char* name, const char* copy, const char* backup) {
 // Moves the damaged file to its backup name and the repaired copy to the
 // file's name, reporting each move that fails.
 void replace_by_renames(const char* name, const char* copy, const char* backup) {
+    // NOLINTNEXTLINE(readability-suspicious-call-argument): `name` is the existing file, `backup` its new name
     const bool backed_up = MoveFileA(name, backup) != FALSE;
     if (!backed_up) std::printf("%s => %s failed.\n", name, backup);
     if (MoveFileA(copy, name) != FALSE) return;

@@ -74,6 +74,7 @@ bool walk_subdirectory(const char* name) {
 
 // Walks the current directory, depth first; false when the walk must stop.
 bool walk_current_directory() {
+    // NOLINTNEXTLINE(readability-use-anyofallof): all_of promises no order, and the entries need theirs
     for (const listed_entry& entry : list_current_directory()) {
         if (!entry.is_directory) {
             handle_file(entry);

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <stdexcept>
@@ -107,7 +107,8 @@ std::vector<bad_input_case> bad_input_cases() {
     const std::string sig = jfif_signature();
     std::vector<bad_input_case> cases;
 
-    cases.push_back({"EmptyFiles", "empty files are passed over silently, unless the name is wrong first",
+    cases.push_back({"EmptyFiles",
+                     "empty files are passed over silently, unless the name is wrong first",
                      [] {
                          write_file("empty.jpg", "");
                          write_file(".jpg", "");
@@ -115,7 +116,8 @@ std::vector<bad_input_case> bad_input_cases() {
                      },
                      {{"EMPTY.JPG", no_extension("EMPTY.JPG")}}});
 
-    cases.push_back({"OneToNineBytes", "files of 1 to 9 bytes hold no header: left alone, whatever they hold",
+    cases.push_back({"OneToNineBytes",
+                     "files of 1 to 9 bytes hold no header: left alone, whatever they hold",
                      [sig] {
                          for (std::size_t n = 1; n <= 9; ++n) {
                              const std::string count = std::to_string(n);
@@ -128,7 +130,8 @@ std::vector<bad_input_case> bad_input_cases() {
                      {}});
 
     const std::string ends_with_header = junk(3) + sig;
-    cases.push_back({"HeaderCutOff", "a header cut off at the end does not count; one that just fits does",
+    cases.push_back({"HeaderCutOff",
+                     "a header cut off at the end does not count; one that just fits does",
                      [sig, image, ends_with_header] {
                          write_file("cut.jpg", junk(37) + sig.substr(0, 9));
                          write_file("sound_then_cut.jpg", image + sig.substr(0, 9));
@@ -136,15 +139,16 @@ std::vector<bad_input_case> bad_input_cases() {
                      },
                      {{"fits.jpg", "."}}});
 
-    cases.push_back({"HighBytesInNames", "names with bytes of 0x80 and above are used and printed as they are",
+    cases.push_back({"HighBytesInNames",
+                     "names with bytes of 0x80 and above are used and printed as they are",
                      [damaged] {
-                         write_file("caf\xE9.jpg", damaged);              // Latin-1
-                         write_file("\xC3\xA9t\xC3\xA9.jpg", damaged);    // UTF-8
-                         write_file("\x80\xFF.jpg", damaged);             // neither
-                         write_file("\xE9.jpg\xE9.jpg", damaged);         // split at the first .jpg
-                         write_file("\xC9T\xC9.JPG", damaged);            // no exact extension
-                         write_file("photo.jp\xE7", damaged);             // 0xE7 is no 'g'
-                         write_file("photo.\xEApg", damaged);             // 0xEA is no 'j'
+                         write_file("caf\xE9.jpg", damaged);            // Latin-1
+                         write_file("\xC3\xA9t\xC3\xA9.jpg", damaged);  // UTF-8
+                         write_file("\x80\xFF.jpg", damaged);           // neither
+                         write_file("\xE9.jpg\xE9.jpg", damaged);       // split at the first .jpg
+                         write_file("\xC9T\xC9.JPG", damaged);          // no exact extension
+                         write_file("photo.jp\xE7", damaged);           // 0xE7 is no 'g'
+                         write_file("photo.\xEApg", damaged);           // 0xEA is no 'j'
                      },
                      {{"caf\xE9.jpg", "."},
                       {"\xC3\xA9t\xC3\xA9.jpg", "."},
@@ -170,7 +174,8 @@ std::vector<bad_input_case> bad_input_cases() {
                      },
                      long_names});
 
-    cases.push_back({"SpecialFilesAndLinks", "a FIFO, a socket and links named *.jpg are never read from, nor followed",
+    cases.push_back({"SpecialFilesAndLinks",
+                     "a FIFO, a socket and links named *.jpg are never read from, nor followed",
                      [damaged] {
                          require(mkfifo("pipe.jpg", 0600) == 0, "pipe.jpg");  // opened for reading, it would block
                          make_socket("socket.jpg");
@@ -191,22 +196,24 @@ std::vector<bad_input_case> bad_input_cases() {
     const int many = 20000;
     std::map<std::string, std::string> all_repaired;
     for (int i = 0; i < many; ++i) all_repaired["img" + std::to_string(i) + ".jpg"] = ".";
-    cases.push_back({"TwentyThousandCandidates", "20,000 damaged candidates in one directory: each repaired exactly once",
-                     [image, many] {
-                         for (int i = 0; i < many; ++i) {
-                             write_file("img" + std::to_string(i) + ".jpg",
-                                        junk(1 + i % 40, static_cast<unsigned>(i)) + image);
-                         }
-                     },
-                     all_repaired,
-                     "Wine matches each name it is given against the whole folder, ignoring case, "
-                     "so 20,000 files take it most of an hour; a folder of 600 is repaired under "
-                     "Wine instead"});
+    cases.push_back(
+        {"TwentyThousandCandidates", "20,000 damaged candidates in one directory: each repaired exactly once",
+         [image, many] {
+             for (int i = 0; i < many; ++i) {
+                 write_file("img" + std::to_string(i) + ".jpg", junk(1 + i % 40, static_cast<unsigned>(i)) + image);
+             }
+         },
+         all_repaired,
+         "Wine matches each name it is given against the whole folder, ignoring case, "
+         "so 20,000 files take it most of an hour; a folder of 600 is repaired under "
+         "Wine instead"});
     return cases;
 }
 
 // Test listings show the case by its id rather than as raw bytes.
-void PrintTo(const bad_input_case& c, std::ostream* out) { *out << c.id; }
+void PrintTo(const bad_input_case& c, std::ostream* out) {
+    *out << c.id;
+}
 
 class BadInputKind : public ::testing::TestWithParam<bad_input_case> {};
 
@@ -292,7 +299,7 @@ TEST(BadInput, AFileTooLargeForMemoryIsSkipped) {
                                  ":allocator_may_return_null=1:max_allocation_size_mb=1024";
         setenv("ASAN_OPTIONS", asan.c_str(), 1);
 #else
-        const rlimit address_space{1u << 30, 1u << 30};
+        const rlimit address_space{1U << 30, 1U << 30};
         setrlimit(RLIMIT_AS, &address_space);
 #endif
     };

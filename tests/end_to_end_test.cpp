@@ -99,9 +99,8 @@ TEST(EndToEnd, ATakenBackupNameIsReportedAndNothingIsLost) {
     EXPECT_EQ(run.exit_status, 0);
     // The older backup is a candidate too; it holds no header and is left alone.
     // Whichever comes first, its silence leaves the output the same.
-    EXPECT_EQ(run.out, as_written(banner +
-                           ".photo.jpg => photo.jpg_old.jpg failed.\n"
-                           "photo_fixed.jpg => photo.jpg failed.\n"));
+    EXPECT_EQ(run.out, as_written(banner + ".photo.jpg => photo.jpg_old.jpg failed.\n"
+                                           "photo_fixed.jpg => photo.jpg failed.\n"));
     EXPECT_EQ(snapshot(), (tree{{"photo.jpg", file_entry(damaged)},
                                 {"photo_fixed.jpg", file_entry(image)},
                                 {"photo.jpg_old.jpg", file_entry("an older backup")}}));
@@ -125,15 +124,14 @@ TEST(EndToEnd, ATakenCopyNameIsReportedAndNothingIsReplaced) {
     const run_result run = run_fixer(folder.path());
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, as_written(banner + "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n"));
-    EXPECT_EQ(snapshot(), (tree{{"photo.jpg", file_entry(damaged)},
-                                {"photo_fixed.jpg", file_entry(fake_jfif(8))}}));
+    EXPECT_EQ(snapshot(), (tree{{"photo.jpg", file_entry(damaged)}, {"photo_fixed.jpg", file_entry(fake_jfif(8))}}));
 }
 
 // The file-size limit makes the big copy's write fail; with SIGXFSZ ignored
 // the program sees the failure instead of being ended by it.
 TEST(EndToEnd, AFailedWriteIsReportedAndTheFileKeptWhole) {
     scratch_dir folder;
-    const std::string damaged = junk(37) + fake_jfif(64 * 1024);
+    const std::string damaged = junk(37) + fake_jfif(std::size_t{64} * 1024);
     write_file("photo.jpg", damaged);
     run_options options;
     options.before_start = [] {
@@ -292,7 +290,7 @@ TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
     }
     scratch_dir folder;
     const std::string small = junk(37) + fake_jfif(16);
-    write_file("z_big.jpg", junk(37) + fake_jfif(64 * 1024));
+    write_file("z_big.jpg", junk(37) + fake_jfif(std::size_t{64} * 1024));
     // Listing order is the file system's own; add small files until some come first.
     for (int i = 0; listed_before("z_big.jpg") < 2 && i < 64; ++i) {
         write_file("small" + std::to_string(i) + ".jpg", small);

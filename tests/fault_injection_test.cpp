@@ -14,9 +14,9 @@
 
 #include <sys/wait.h>
 
+#include "child_process.h"
 #include "outcome.h"
 #include "scratch.h"
-#include "child_process.h"
 #include "trace.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +28,9 @@ const std::vector<std::string> errors = {"EIO", "ENOSPC", "EACCES"};
 // Without hard links the backup is made by renaming, as on a FAT file system.
 const std::vector<std::string> no_hard_links = {"-e", "inject=link:error=EPERM"};
 
-bool cannot_trace() { return tracer().empty(); }
+bool cannot_trace() {
+    return tracer().empty();
+}
 
 using run_folder = scenario_folder;
 
@@ -90,11 +92,12 @@ bool serves_a_folder(const std::string& lines) {
     const std::string line = lines.substr(lines.find('\n') + 1);
     const bool folder_just_opened = before.rfind("openat(", 0) == 0 && before.find("O_DIRECTORY") != std::string::npos;
     return line.rfind("getdents64(", 0) == 0 || line.rfind("fchdir(", 0) == 0 ||
-           line.find("O_DIRECTORY") != std::string::npos ||
-           (folder_just_opened && line.rfind("newfstatat(", 0) == 0);
+           line.find("O_DIRECTORY") != std::string::npos || (folder_just_opened && line.rfind("newfstatat(", 0) == 0);
 }
 
-bool stopped(const std::string& out) { return out.find(", stopping\n") != std::string::npos; }
+bool stopped(const std::string& out) {
+    return out.find(", stopping\n") != std::string::npos;
+}
 
 // The damaged files that were repaired without the fault but not with it
 // must be no more than the one file the fault struck, or everything below
@@ -134,9 +137,9 @@ std::set<std::string> message_kinds(const std::string& out) {
         if (arrow != std::string::npos) {
             const std::string from = line.substr(0, arrow);
             const std::string to = line.substr(arrow + 4);
-            kinds.insert(from.find("_fixed") != std::string::npos ? "COPY => NAME failed."
+            kinds.insert(from.find("_fixed") != std::string::npos           ? "COPY => NAME failed."
                          : to.find("_old.jpg failed.") != std::string::npos ? "NAME => BACKUP failed."
-                                                                             : "BACKUP => NAME failed.");
+                                                                            : "BACKUP => NAME failed.");
         } else if (line.rfind("Unable to ", 0) == 0) {
             kinds.insert(line.substr(0, line.find(' ', 10)));
         }
@@ -196,10 +199,8 @@ struct tally {
     }
 };
 
-// Fails each call of the baseline in turn, with each error, once and from then on.
-void fail_every_call(const std::vector<std::string>& base_options, const std::string& title) {
-    const baseline base = count_calls(base_options);
-    ASSERT_FALSE(base.points.empty()) << "the program's start was not found in the tracer's log";
+// The faults to try on the calls of `base`: each error, once and from then on.
+std::vector<fault> faults_to_try(const baseline& base, const std::vector<std::string>& base_options) {
     std::vector<fault> faults;
     for (const call_point& point : base.points) {
         // The kernel's brk never fails with an error: it returns the old
@@ -215,6 +216,14 @@ void fail_every_call(const std::vector<std::string>& base_options, const std::st
             for (const bool persistent : {false, true}) faults.push_back({point, error, persistent});
         }
     }
+    return faults;
+}
+
+// Fails each call of the baseline in turn, with each error, once and from then on.
+void fail_every_call(const std::vector<std::string>& base_options, const std::string& title) {
+    const baseline base = count_calls(base_options);
+    ASSERT_FALSE(base.points.empty()) << "the program's start was not found in the tracer's log";
+    const std::vector<fault> faults = faults_to_try(base, base_options);
     tally counts;
     run_in_parallel(faults.size(), [&](std::size_t i) {
         const fault& f = faults[i];
@@ -222,13 +231,13 @@ void fail_every_call(const std::vector<std::string>& base_options, const std::st
         try {
             run_folder run;
             std::vector<std::string> options = base_options;
-            options.push_back("-e");
+            options.emplace_back("-e");
             options.push_back("inject=" + f.point.name + ":error=" + f.error +
                               ":when=" + std::to_string(f.point.occurrence) + (f.persistent ? "+" : ""));
             const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
             counts.saw(traced.out);
             const tree after = snapshot(run.root);
-            if (!injected(traced.log, f.point.name)) problems.push_back("the fault never fired");
+            if (!injected(traced.log, f.point.name)) problems.emplace_back("the fault never fired");
             if (describe_status(traced.status) != "exit 0") problems.push_back(describe_status(traced.status));
             const std::vector<std::string> lines = injected_lines(traced.log);
             // A failed write of the output itself loses output, and only that.
@@ -257,12 +266,12 @@ void fail_every_call(const std::vector<std::string>& base_options, const std::st
     // Every outcome that a failed call can have must have come up. A failed
     // map of memory does not make a heap request fail (the C library grows its
     // heap instead), so that one is left to the heap test below.
-    std::set<std::string> expected = {"Unable to open", "Unable to create", "Unable to write",
-                                      "Unable to enter", "Unable to leave", "NAME => BACKUP failed.",
+    std::set<std::string> expected = {"Unable to open",      "Unable to create", "Unable to write",
+                                      "Unable to enter",     "Unable to leave",  "NAME => BACKUP failed.",
                                       "COPY => NAME failed."};
     if (!base_options.empty()) expected.insert("BACKUP => NAME failed.");
     for (const std::string& kind : expected) {
-        EXPECT_EQ(counts.kinds_seen.count(kind), 1u) << "no run gave \"" << kind << "\"";
+        EXPECT_EQ(counts.kinds_seen.count(kind), 1U) << "no run gave \"" << kind << "\"";
     }
 }
 
@@ -317,7 +326,7 @@ void fail_every_heap_request(const std::string& scope) {
         const allocation_run counted = run_with_failing_allocation(run, scope, "0");
         ASSERT_EQ(describe_status(counted.status), "exit 0");
         requests = count_of(counted.log, " ok\n");
-        ASSERT_GT(requests, 0u) << "no heap request was seen";
+        ASSERT_GT(requests, 0U) << "no heap request was seen";
     }
     tally counts;
     run_in_parallel(2 * requests, [&](std::size_t i) {
@@ -326,10 +335,11 @@ void fail_every_heap_request(const std::string& scope) {
         std::vector<std::string> problems;
         try {
             run_folder run;
-            const allocation_run failed =
-                run_with_failing_allocation(run, scope, std::to_string(n) + (persistent ? "+" : ""));
+            const allocation_run failed = run_with_failing_allocation(run, scope,
+                                                                      std::to_string(n) + (persistent ? "+" : ""));
             counts.saw(failed.out);
-            if (!fired_as_planned(failed.log, n, persistent)) problems.push_back("the failures did not fire as planned");
+            if (!fired_as_planned(failed.log, n, persistent))
+                problems.emplace_back("the failures did not fire as planned");
             if (describe_status(failed.status) != "exit 0") problems.push_back(describe_status(failed.status));
             const std::vector<std::string> found = problems_after_run(before, snapshot(run.root), failed.out, {});
             problems.insert(problems.end(), found.begin(), found.end());
@@ -339,7 +349,7 @@ void fail_every_heap_request(const std::string& scope) {
         counts.add("heap request", "heap request #" + std::to_string(n) + (persistent ? " on" : ""), problems);
     });
     counts.report("heap requests (" + scope + ")");
-    EXPECT_EQ(counts.kinds_seen.count("Unable to allocate"), 1u) << "no failed request was reported";
+    EXPECT_EQ(counts.kinds_seen.count("Unable to allocate"), 1U) << "no failed request was reported";
 }
 
 constexpr bool interposer_loads = !built_with_address_sanitizer();
@@ -381,8 +391,8 @@ TEST(Durability, EachCopyIsOnDiskBeforeAnyRename) {
             } else if (!copy_fd.empty() && line.rfind("fsync(" + copy_fd + ")", 0) == 0 &&
                        line.compare(line.size() - 3, 3, "= 0") == 0) {
                 flushed = true;
-            } else if (!copy_fd.empty() &&
-                       (line.rfind("link(", 0) == 0 || line.rfind("rename(", 0) == 0 || line.rfind("renameat2(", 0) == 0)) {
+            } else if (!copy_fd.empty() && (line.rfind("link(", 0) == 0 || line.rfind("rename(", 0) == 0 ||
+                                            line.rfind("renameat2(", 0) == 0)) {
                 EXPECT_TRUE(flushed) << line;
                 ++copies_put_in_place;
                 copy_fd.clear();

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "fail_calls.h"
-#include "run.h"
 #include "file_system.h"
+#include "run.h"
 #include "scratch.h"
 
 namespace fs = std::filesystem;
@@ -48,13 +48,13 @@ TEST(FileSystem, ListingGivesEveryEntryWithItsDirectoryBitAndOwnSize) {
     ASSERT_EQ(truncate("photo.jpg", (off_t{1} << 32) + 7), 0);
 
     const std::map<std::string, listed> entries = list_current_directory();
-    ASSERT_EQ(entries.size(), 7u);
+    ASSERT_EQ(entries.size(), 7U);
     EXPECT_EQ(entries.at(".").attributes, FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(entries.at("..").attributes, FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(entries.at("album").attributes, FILE_ATTRIBUTE_DIRECTORY);
-    EXPECT_EQ(entries.at("photo.jpg").attributes, 0u);
-    EXPECT_EQ(entries.at("photo.jpg").size, (1ull << 32) + 7);
-    EXPECT_EQ(entries.at(".hidden.jpg").size, 0u);
+    EXPECT_EQ(entries.at("photo.jpg").attributes, 0U);
+    EXPECT_EQ(entries.at("photo.jpg").size, (1ULL << 32) + 7);
+    EXPECT_EQ(entries.at(".hidden.jpg").size, 0U);
     // A link is never a directory to the walk, and its size is the link's own.
     EXPECT_EQ(entries.at("link_to_album").attributes, FILE_ATTRIBUTE_REPARSE_POINT);
     EXPECT_EQ(entries.at("link.jpg").attributes, FILE_ATTRIBUTE_REPARSE_POINT);
@@ -99,9 +99,8 @@ TEST(FileSystem, MovingNeverReplacesAnything) {
         EXPECT_EQ(MoveFileA("a", "dangling"), FALSE);
         EXPECT_NE(MoveFileA("a", "c"), FALSE);
         EXPECT_EQ(MoveFileA("a", "d"), FALSE) << "a is gone";
-        EXPECT_EQ(snapshot(), (tree{{"b", file_entry("second")},
-                                    {"c", file_entry("first")},
-                                    {"dangling", link_entry("nowhere")}}));
+        EXPECT_EQ(snapshot(),
+                  (tree{{"b", file_entry("second")}, {"c", file_entry("first")}, {"dangling", link_entry("nowhere")}}));
         EXPECT_EQ(failures_injected() > 0, fallback);
     }
 }
@@ -136,9 +135,9 @@ TEST(FileSystem, MovingWithReplaceTakesTheNameOverInOneStep) {
     write_file("other", "other");
     EXPECT_EQ(MoveFileExA("copy", "name", 0), FALSE) << "without the flag nothing is replaced";
     EXPECT_EQ(MoveFileExA("copy", "name", MOVEFILE_REPLACE_EXISTING | 0x2), FALSE) << "no other flag is taken";
-    EXPECT_EQ(snapshot(), (tree{{"copy", file_entry("repaired")},
-                                {"name", file_entry("damaged")},
-                                {"other", file_entry("other")}}));
+    EXPECT_EQ(
+        snapshot(),
+        (tree{{"copy", file_entry("repaired")}, {"name", file_entry("damaged")}, {"other", file_entry("other")}}));
     EXPECT_NE(MoveFileExA("copy", "name", MOVEFILE_REPLACE_EXISTING), FALSE);
     EXPECT_NE(MoveFileExA("other", "new", 0), FALSE);
     EXPECT_EQ(MoveFileExA("missing", "name", MOVEFILE_REPLACE_EXISTING), FALSE);
@@ -190,8 +189,8 @@ TEST(FileSystem, OnlyPlainFilesOpenForReading) {
     std::uint64_t length = 0;
     std::FILE* in = open_plain_file("plain", &mode, &length);
     ASSERT_NE(in, nullptr);
-    EXPECT_EQ(mode.bits, 0640u);
-    EXPECT_EQ(length, 1u);
+    EXPECT_EQ(mode.bits, 0640U);
+    EXPECT_EQ(length, 1U);
     std::fclose(in);
     for (const char* name : {"dir", "link", "fifo", "missing", "/dev/null"}) {
         EXPECT_EQ(open_plain_file(name, &mode, &length), nullptr) << name;
@@ -211,7 +210,7 @@ TEST(FileSystem, CreatingNeverOpensAnythingThatExists) {
     std::fclose(out);
     struct stat st;
     ASSERT_EQ(stat("new", &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u & ~static_cast<unsigned>(umask(umask(0))));
+    EXPECT_EQ(st.st_mode & 0777, 0600U & ~static_cast<unsigned>(umask(umask(0))));
     EXPECT_EQ(snapshot(), (tree{{"taken", file_entry("keep")},
                                 {"dir", dir_entry()},
                                 {"dangling", link_entry("target")},

@@ -29,12 +29,14 @@ struct stop_signal {
 
 const stop_signal stop_signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
 
-std::string ended_by(int signal_number) { return "killed by signal " + std::to_string(signal_number); }
+std::string ended_by(int signal_number) {
+    return "killed by signal " + std::to_string(signal_number);
+}
 
 std::size_t dots_after_banner(const std::string& out) {
     if (out.size() < banner.size()) return 0;
-    return static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(banner.size()),
-                                               out.end(), '.'));
+    return static_cast<std::size_t>(
+        std::count(out.begin() + static_cast<std::ptrdiff_t>(banner.size()), out.end(), '.'));
 }
 
 judgement interrupted() {
@@ -76,11 +78,10 @@ TEST(Interruption, AStopSignalAtAnyCallEndsTheRunOnlyAfterTheFileInHand) {
         std::vector<std::string> problems;
         try {
             scenario_folder run;
-            const traced_run traced =
-                run_traced(FIXER_PROGRAM, run.root,
-                           {"-e", "inject=" + c.point.name + ":signal=" + c.signal.name +
-                                      ":when=" + std::to_string(c.point.occurrence)},
-                           run.log());
+            const traced_run traced = run_traced(FIXER_PROGRAM, run.root,
+                                                 {"-e", "inject=" + c.point.name + ":signal=" + c.signal.name +
+                                                            ":when=" + std::to_string(c.point.occurrence)},
+                                                 run.log());
             // Even a stop that comes while the last output goes out is seen.
             if (describe_status(traced.status) != ended_by(c.signal.number)) {
                 problems.push_back("ended by " + describe_status(traced.status));
@@ -91,7 +92,7 @@ TEST(Interruption, AStopSignalAtAnyCallEndsTheRunOnlyAfterTheFileInHand) {
             // before it has written or touched anything.
             if (traced.out.empty()) {
                 how.judge_output = false;
-                if (after != before) problems.push_back("stopped before the banner, yet something changed");
+                if (after != before) problems.emplace_back("stopped before the banner, yet something changed");
             }
             for (const std::string& problem : problems_after_run(before, after, traced.out, how)) {
                 problems.push_back(problem);
@@ -135,8 +136,7 @@ TEST(Interruption, AStopSignalFromOutsideAtManyPointsOfALargeRun) {
             options.dir = run.root;
             options.out = output_kind::terminal;
             child_process program({FIXER_PROGRAM}, options);
-            while (program.output().size() < banner.size() ||
-                   dots_after_banner(program.output()) < dots_first) {
+            while (program.output().size() < banner.size() || dots_after_banner(program.output()) < dots_first) {
                 if (!program.read_more()) break;
             }
             program.send(signal.number);
@@ -199,7 +199,7 @@ TEST(Interruption, AClosedPipeCostsOnlyTheOutput) {
             output_so_far += 1;
         }
     }
-    ASSERT_GT(output_before_last_repair, 2u * 4096u) << "the output would not be written before the last repair";
+    ASSERT_GT(output_before_last_repair, 2U * 4096U) << "the output would not be written before the last repair";
 
     spawn_options options;
     options.dir = run.root;

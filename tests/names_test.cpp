@@ -8,7 +8,10 @@ namespace {
 
 // The sign of a comparison: callers test only for zero, but the order must
 // still follow the folded, signed bytes.
-int sign(int value) { return (value > 0) - (value < 0); }
+int sign(int value) {
+    if (value == 0) return 0;
+    return value > 0 ? 1 : -1;
+}
 
 TEST(TailCompare, FoldsAsciiCaseAndComparesFromTheEnd) {
     struct row {

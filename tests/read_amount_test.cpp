@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The most of a sound photo that may be read.
-constexpr std::size_t look_limit = 64 * 1024;
+constexpr std::size_t look_limit = std::size_t{64} * 1024;
 
 // One traced call: its name, the path of the first descriptor among its
 // arguments (strace -y writes it as fd<path>), and its arguments and result.
@@ -43,7 +43,7 @@ bool parse_call(const std::string& line, traced_call* call) {
     const std::size_t path_end = call->arguments.find('>', path_start);
     if (path_start == std::string::npos || path_end == std::string::npos) return false;
     call->path = call->arguments.substr(path_start + 1, path_end - path_start - 1);
-    call->result = std::atoll(line.c_str() + result + 3);
+    call->result = std::strtoll(line.c_str() + result + 3, nullptr, 10);
     return true;
 }
 
@@ -112,7 +112,7 @@ TEST(ReadAmount, SoundPhotosAreReadNoFurtherThan64KiB) {
     const std::map<std::string, std::size_t> taken = bytes_taken(trace, root);
     for (const auto& [path, bytes] : sound) {
         SCOPED_TRACE(path);
-        ASSERT_EQ(taken.count(path), 1u) << "the file was never read";
+        ASSERT_EQ(taken.count(path), 1U) << "the file was never read";
         EXPECT_GE(taken.at(path), jfif_signature().size());
         EXPECT_LE(taken.at(path), look_limit);
     }

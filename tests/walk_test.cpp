@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iterator>
 #include <climits>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,8 +76,8 @@ TEST(Walk, CandidatesIgnoreCaseButTheRepairNeedsAnExactExtension) {
         const char* name;
         bool reported;  // a candidate without an exact ".jpg"
     } const rows[] = {
-        {"PHOTO.JPG", true}, {"photo.Jpg", true}, {"jpg", true},          {"PG", true},
-        {"g", true},         {"photo.jpeg", false}, {"photo.jpg.bak", false}, {"photo", false},
+        {"PHOTO.JPG", true},   {"photo.Jpg", true},      {"jpg", true},    {"PG", true}, {"g", true},
+        {"photo.jpeg", false}, {"photo.jpg.bak", false}, {"photo", false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -126,7 +126,7 @@ TEST(Walk, HandlesEntriesDepthFirstInListingOrder) {
     for (const std::string& path : paths) {
         expected += "Unable to find extension, skipping " + fs::path(path).filename().string() + "\n";
     }
-    ASSERT_EQ(paths.size(), 30u);  // the three in .f are left out
+    ASSERT_EQ(paths.size(), 30U);  // the three in .f are left out
     EXPECT_EQ(walk(), expected);
 }
 
@@ -228,7 +228,8 @@ TEST(Walk, FailingToStepBackUpStopsTheWholeWalk) {
     const std::string out = walk();
     EXPECT_EQ(failures_injected(), 1);
     EXPECT_EQ(out, std::string(sibling_first ? ".." : ".") + "Unable to leave directory inner, stopping\n");
-    EXPECT_EQ(current_directory(), (fs::canonical(folder.path()) / "outer/inner").string()) << "no level stepped up after the failure";
+    EXPECT_EQ(current_directory(), (fs::canonical(folder.path()) / "outer/inner").string())
+        << "no level stepped up after the failure";
     ASSERT_EQ(chdir(folder.path().c_str()), 0);
     tree expected = {{"outer", dir_entry()},
                      {"outer/inner", dir_entry()},

@@ -14,7 +14,7 @@
 
 #include "run.h"
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves declaring it to the program
 
 namespace {
 
@@ -64,6 +64,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& additi
 
 std::vector<char*> pointers(std::vector<std::string>& words) {
     std::vector<char*> result;
+    result.reserve(words.size() + 1);
     for (std::string& word : words) result.push_back(word.data());
     result.push_back(nullptr);
     return result;
@@ -131,6 +132,7 @@ bool child_process::read_more() {
     }
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): a signal changes the child this object stands for
 void child_process::send(int signal_number) {
     if (!ended_) kill(pid_, signal_number);
 }

@@ -19,7 +19,7 @@ struct spawn_options {
 };
 
 class child_process {
-public:
+  public:
     // Starts `command` (program first, looked up in PATH) with standard input
     // empty and every signal at its default action and unblocked.
     child_process(const std::vector<std::string>& command, const spawn_options& options);
@@ -29,12 +29,12 @@ public:
 
     // Waits for more output; false once no more can come.
     bool read_more();
-    const std::string& output() const { return out_; }
+    [[nodiscard]] const std::string& output() const { return out_; }
     void send(int signal_number);
     // Reads the rest of the output, waits for the end and returns the wait status.
     int finish();
 
-private:
+  private:
     int pid_ = -1;
     int out_fd_ = -1;
     bool ended_ = false;

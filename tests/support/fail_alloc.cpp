@@ -20,6 +20,7 @@
 #include <link.h>
 #include <unistd.h>
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): glibc's own allocator
 extern "C" void* __libc_malloc(std::size_t size);
 
 namespace {
@@ -39,7 +40,7 @@ long fail_from = 0;
 bool fail_after = false;
 int log_fd = -1;
 
-int note_program(dl_phdr_info* info, std::size_t, void*) {
+int note_program(dl_phdr_info* info, std::size_t /*size*/, void* /*data*/) {
     // The first object listed is the program itself.
     for (int i = 0; i < info->dlpi_phnum && program_ranges < 8; ++i) {
         const ElfW(Phdr)& segment = info->dlpi_phdr[i];
@@ -101,6 +102,7 @@ int counting_main(int argc, char** argv, char** envp) {
 
 // The C library's start calls this with the program's main; we hand it ours,
 // which marks the start of counting and then runs the program's.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the C library's start
 extern "C" int __libc_start_main(main_function main, int argc, char** argv, void (*init)(), void (*fini)(),
                                  void (*rtld_fini)(), void* stack_end) {
     using start_function = int (*)(main_function, int, char**, void (*)(), void (*)(), void (*)(), void*);

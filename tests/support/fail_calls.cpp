@@ -1,7 +1,7 @@
 #include "fail_calls.h"
 
 #include <dlfcn.h>
-#include <stdio.h>
+#include <stdio.h>  // NOLINT(modernize-deprecated-headers): the C declaration of ::rename that is replaced here
 #include <unistd.h>
 
 namespace {
@@ -44,45 +44,52 @@ void fail_calls(failing_call which, int first, int count, int error) {
     plans[static_cast<int>(which)] = plan{0, first, count, error};
 }
 
-int failures_injected() { return injected; }
+int failures_injected() {
+    return injected;
+}
 
-fail_calls_scope::fail_calls_scope() { clear_plans(); }
+fail_calls_scope::fail_calls_scope() {
+    clear_plans();
+}
 
-fail_calls_scope::~fail_calls_scope() { clear_plans(); }
+fail_calls_scope::~fail_calls_scope() {
+    clear_plans();
+}
 
 extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name,
                          unsigned int flags) noexcept {
     using function = int (*)(int, const char*, int, const char*, unsigned int);
-    static const function next = real<function>("renameat2");
+    static const auto next = real<function>("renameat2");
     return due(failing_call::rename) ? -1 : next(old_dir, old_name, new_dir, new_name, flags);
 }
 
 extern "C" int rename(const char* old_name, const char* new_name) noexcept {
     using function = int (*)(const char*, const char*);
-    static const function next = real<function>("rename");
+    static const auto next = real<function>("rename");
     return due(failing_call::rename) ? -1 : next(old_name, new_name);
 }
 
 extern "C" int link(const char* existing, const char* new_link) noexcept {
     using function = int (*)(const char*, const char*);
-    static const function next = real<function>("link");
+    static const auto next = real<function>("link");
     return due(failing_call::link) ? -1 : next(existing, new_link);
 }
 
 extern "C" int unlink(const char* name) noexcept {
     using function = int (*)(const char*);
-    static const function next = real<function>("unlink");
+    static const auto next = real<function>("unlink");
     return due(failing_call::remove) ? -1 : next(name);
 }
 
-extern "C" int fsync(int fd) noexcept {
+// The C library declares this one without noexcept: it is a cancellation point.
+extern "C" int fsync(int fd) {
     using function = int (*)(int);
-    static const function next = real<function>("fsync");
+    static const auto next = real<function>("fsync");
     return due(failing_call::flush) ? -1 : next(fd);
 }
 
 extern "C" int fchdir(int fd) noexcept {
     using function = int (*)(int);
-    static const function next = real<function>("fchdir");
+    static const auto next = real<function>("fchdir");
     return due(failing_call::change_directory) ? -1 : next(fd);
 }

@@ -11,17 +11,16 @@ std::string jfif_signature() {
 
 std::string junk(std::size_t count, unsigned seed) {
     std::string bytes(count, '\0');
-    unsigned state = seed * 2654435761u + 1;
+    unsigned state = seed * 2654435761U + 1;
     for (char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
+        state = state * 1103515245U + 12345U;
         byte = static_cast<char>((state >> 16) % 255);  // 0x00..0xFE
     }
     return bytes;
 }
 
 std::string fake_jfif(std::size_t body) {
-    return jfif_signature() + std::string("\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 10) +
-           junk(body, 7) + "\xFF\xD9";
+    return jfif_signature() + std::string("\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 10) + junk(body, 7) + "\xFF\xD9";
 }
 
 namespace {
@@ -50,7 +49,7 @@ std::string convert(const char* program, const std::string& input, const char* f
 }  // namespace
 
 std::string real_jpeg(int width, int height, unsigned seed) {
-    const std::string jpeg = convert(CJPEG_PROGRAM, portable_pixmap(width, height, seed), "-optimize");
+    std::string jpeg = convert(CJPEG_PROGRAM, portable_pixmap(width, height, seed), "-optimize");
     if (jpeg.compare(0, 10, jfif_signature()) != 0) {
         throw std::runtime_error("the encoder did not write a JFIF header");
     }
@@ -59,9 +58,10 @@ std::string real_jpeg(int width, int height, unsigned seed) {
 
 std::string without_jfif_header(const std::string& jfif) {
     // APP0 is 2 marker bytes plus its 16-byte segment, right after FF D8.
-    const std::string exif_app1("\xFF\xE1\x00\x08"
-                                "Exif\x00\x00",
-                                10);
+    const std::string exif_app1(
+        "\xFF\xE1\x00\x08"
+        "Exif\x00\x00",
+        10);
     return jfif.substr(0, 2) + exif_app1 + jfif.substr(2 + 2 + 16);
 }
 

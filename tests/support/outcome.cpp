@@ -16,7 +16,9 @@ void put(const std::string& root, const std::string& path, const std::string& by
     write_file((fs::path(root) / path).string(), bytes);
 }
 
-std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
+std::string base_name(const std::string& path) {
+    return fs::path(path).filename().string();
+}
 
 std::string folder_of(const std::string& path) {
     const std::string parent = fs::path(path).parent_path().string();
@@ -108,9 +110,8 @@ bool split_output(const std::string& out, const std::set<std::string>& allowed, 
 }
 
 bool mentions(const std::vector<std::string>& lines, const std::string& name) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.find(name) != std::string::npos;
-    });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(name) != std::string::npos; });
 }
 
 }  // namespace
@@ -125,7 +126,9 @@ std::string copy_name(const std::string& name) {
     return split == std::string::npos ? "" : name.substr(0, split) + "_fixed" + name.substr(split);
 }
 
-std::string backup_name(const std::string& name) { return name + "_old.jpg"; }
+std::string backup_name(const std::string& name) {
+    return name + "_old.jpg";
+}
 
 void make_fault_scenario(const std::string& root) {
     const std::string image = fake_jfif(300);
@@ -139,7 +142,7 @@ void make_fault_scenario(const std::string& root) {
     put(root, std::string(244, 'n') + ".jpg", junk(9) + image);  // no room for "_old.jpg"
     put(root, "notes.txt", junk(37) + image);
     // Larger than the C library serves from its heap, so it is mapped apart.
-    put(root, "big.jpg", junk(1000, 5) + fake_jfif(300 * 1024));
+    put(root, "big.jpg", junk(1000, 5) + fake_jfif(std::size_t{300} * 1024));
     put(root, "album/beach.jpg", junk(3, 9) + image + image);
     put(root, "album/hotel.jpg", image);
     put(root, "album/day two/sunset.jpg", junk(64, 11) + image);
@@ -148,7 +151,7 @@ void make_fault_scenario(const std::string& root) {
 }
 
 void make_large_scenario(const std::string& root, int damaged) {
-    const std::string image = fake_jfif(20 * 1024);
+    const std::string image = fake_jfif(std::size_t{20} * 1024);
     for (int i = 0; i < damaged; ++i) {
         const std::string folder = i % 3 == 0 ? "" : i % 3 == 1 ? "2026/" : "2026/summer/";
         put(root, folder + "photo" + std::to_string(i) + ".jpg", junk(37 + static_cast<std::size_t>(i)) + image);
@@ -165,7 +168,9 @@ scenario_folder::scenario_folder(int damaged) : folder(make_temporary_folder()),
     }
 }
 
-scenario_folder::~scenario_folder() { remove_folder(folder); }
+scenario_folder::~scenario_folder() {
+    remove_folder(folder);
+}
 
 std::vector<std::string> repaired_files(const tree& before, const tree& after) {
     std::vector<std::string> result;
@@ -178,6 +183,7 @@ std::vector<std::string> repaired_files(const tree& before, const tree& after) {
     return result;
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): each rule needs the state of the ones before it
 std::vector<std::string> problems_after_run(const tree& before, const tree& after, const std::string& out,
                                             const judgement& how) {
     const run_end end = how.end;
@@ -218,10 +224,11 @@ std::vector<std::string> problems_after_run(const tree& before, const tree& afte
         // Without hard links, two renames put the copy in place; if the copy
         // cannot take the name and the backup cannot move back either, the
         // name is left empty, and that is said.
-        const bool told_name_empty =
-            after.count(path) == 0 && holds(after, backup, bytes) && holds(after, copy, repaired) &&
-            std::find(lines.begin(), lines.end(), backup_name(base_name(path)) + " => " + base_name(path) + " failed.\n") !=
-                lines.end();
+        const bool told_name_empty = after.count(path) == 0 && holds(after, backup, bytes) &&
+                                     holds(after, copy, repaired) &&
+                                     std::find(lines.begin(), lines.end(),
+                                               backup_name(base_name(path)) + " => " + base_name(path) +
+                                                   " failed.\n") != lines.end();
         if (!name_sound && !told_name_empty) {
             problems.push_back(path + ": its name holds neither its own nor its repaired bytes");
         }

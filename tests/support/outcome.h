@@ -29,7 +29,7 @@ struct scenario_folder {
     ~scenario_folder();
     scenario_folder(const scenario_folder&) = delete;
     scenario_folder& operator=(const scenario_folder&) = delete;
-    std::string log() const { return folder + "/log"; }
+    [[nodiscard]] std::string log() const { return folder + "/log"; }
 
     std::string folder;
     std::string root;
@@ -61,4 +61,3 @@ std::vector<std::string> problems_after_run(const tree& before, const tree& afte
 
 // The paths of the damaged files that `after` shows repaired.
 std::vector<std::string> repaired_files(const tree& before, const tree& after);
-

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -104,7 +104,7 @@ std::string capture_stdout(const std::function<void()>& body) {
     dup2(saved, STDOUT_FILENO);
     close(saved);
     std::rewind(sink);
-    const std::string out = read_all(fileno(sink));
+    std::string out = read_all(fileno(sink));
     std::fclose(sink);
     return out;
 }
@@ -117,14 +117,14 @@ run_result run_in_child(const std::function<void()>& body) {
     });
 }
 
-run_result run_program(const std::vector<std::string>& command, const std::string& dir,
-                       const run_options& options) {
+run_result run_program(const std::vector<std::string>& command, const std::string& dir, const run_options& options) {
     const auto start = [&] {
         const int null_in = open("/dev/null", O_RDONLY);
         if (null_in >= 0) dup2(null_in, STDIN_FILENO);
         if (chdir(dir.c_str()) != 0) _exit(126);
         if (options.before_start) options.before_start();
         std::vector<char*> argv;
+        argv.reserve(command.size() + 1);
         for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());

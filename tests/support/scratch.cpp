@@ -42,11 +42,21 @@ void write_file(const std::string& path, const std::string& bytes) {
     if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
-std::string file_entry(const std::string& bytes) { return "file " + bytes; }
-std::string dir_entry() { return "dir"; }
-std::string link_entry(const std::string& target) { return "link to " + target; }
-std::string fifo_entry() { return "fifo"; }
-std::string socket_entry() { return "socket"; }
+std::string file_entry(const std::string& bytes) {
+    return "file " + bytes;
+}
+std::string dir_entry() {
+    return "dir";
+}
+std::string link_entry(const std::string& target) {
+    return "link to " + target;
+}
+std::string fifo_entry() {
+    return "fifo";
+}
+std::string socket_entry() {
+    return "socket";
+}
 
 tree snapshot(const std::string& root) {
     tree entries;
@@ -86,8 +96,7 @@ bool before_when_folded(const fs::directory_entry& a, const fs::directory_entry&
     return fx != fy ? fx < fy : x < y;
 }
 
-void walk_order_below(const fs::path& root, const fs::path& dir, bool sorted,
-                      std::vector<std::string>& paths) {
+void walk_order_below(const fs::path& root, const fs::path& dir, bool sorted, std::vector<std::string>& paths) {
     std::vector<fs::directory_entry> entries(fs::directory_iterator(root / dir), {});
     if (sorted) std::sort(entries.begin(), entries.end(), before_when_folded);
     for (const fs::directory_entry& entry : entries) {

@@ -11,8 +11,8 @@
 
 #include <sys/wait.h>
 
-#include "scratch.h"
 #include "child_process.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +23,7 @@ constexpr char program_start[] = "rt_sigaction(SIGPIPE, {sa_handler=SIG_IGN";
 
 std::string call_name(const std::string& line) {
     std::size_t end = 0;
-    while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_')) ++end;
+    while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) != 0 || line[end] == '_')) ++end;
     return end > 0 && end < line.size() && line[end] == '(' ? line.substr(0, end) : "";
 }
 
@@ -49,7 +49,7 @@ traced_run run_traced(const std::string& program, const std::string& dir, const 
                       const std::string& log_path) {
     std::vector<std::string> command = {tracer(), "-qq", "-o", log_path};
     command.insert(command.end(), options.begin(), options.end());
-    command.push_back("--");
+    command.emplace_back("--");
     command.push_back(program);
     spawn_options spawn;
     spawn.dir = dir;
@@ -88,7 +88,7 @@ bool injected(const std::string& log, const std::string& name) {
 
 void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
     std::atomic<std::size_t> next{0};
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
