@@ -6,10 +6,13 @@
 
 namespace {
 
-constexpr char banner[] = "KORVEL (https://korvel.example) fixer v" KORVEL_FIXER_VERSION
-                          " by the KORVEL authors\n"
-                          "Fixes bad beginning of JPEG header on https://images.example version 2.\n"
-                          "\n";
+// One source line for each line the user sees.
+// clang-format off
+constexpr char banner[] =
+    "KORVEL (https://korvel.example) fixer v" KORVEL_FIXER_VERSION " by the KORVEL authors\n"
+    "Fixes bad beginning of JPEG header on https://images.example version 2.\n"
+    "\n";
+// clang-format on
 
 }  // namespace
 
