@@ -183,102 +183,161 @@ std::vector<std::string> repaired_files(const tree& before, const tree& after) {
     return result;
 }
 
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): each rule needs the state of the ones before it
+namespace {
+
+// What every rule may look at: the trees, the output's message lines, and how the run may have ended.
+struct run_view {
+    const tree& before;
+    const tree& after;
+    const judgement& how;
+    std::vector<std::string> lines{};
+    bool output_known = false;
+    bool strays_allowed = false;
+};
+
+// What the rules have found so far.
+struct findings {
+    std::vector<std::string> problems;
+    std::set<std::string> accounted;  // entries of `after` that the rules explain
+    std::size_t copies_written = 0;   // complete repaired copies, each worth a dot
+};
+
+// One candidate of `before`, and the names its repair may leave.
+struct file_view {
+    std::string path;
+    std::string bytes;
+    std::string repaired;  // "" when there is nothing to cut
+    std::string backup;
+    std::string second_backup;
+    std::string copy;
+};
+
+file_view view_of(const std::string& path, const std::string& bytes) {
+    const std::string folder = folder_of(path);
+    const std::string name = base_name(path);
+    const std::string backup = folder + backup_name(name);
+    return {path,
+            bytes,
+            repairable(path, bytes) ? repaired_bytes(bytes) : "",
+            backup,
+            backup_name(backup),
+            folder + copy_name(name)};
+}
+
+// Judges what the file's own name and backup name hold; true when the name was
+// left empty and a message says so.
+bool judge_name(const run_view& v, const file_view& file, findings& f) {
+    // A file left alone may leave its empty copy behind when removing it fails.
+    if (file.repaired.empty() && walked_candidate(file.path) && !copy_name(base_name(file.path)).empty() &&
+        v.before.count(file.copy) == 0 && holds(v.after, file.copy, "")) {
+        f.accounted.insert(file.copy);
+    }
+    const bool original_kept = holds(v.after, file.path, file.bytes) || holds(v.after, file.backup, file.bytes) ||
+                               (v.how.reruns && holds(v.after, file.second_backup, file.bytes));
+    if (!original_kept) f.problems.push_back(file.path + ": its original bytes are lost");
+    const bool name_sound = holds(v.after, file.path, file.bytes) ||
+                            (!file.repaired.empty() && holds(v.after, file.path, file.repaired));
+    // Without hard links, two renames put the copy in place; if the copy
+    // cannot take the name and the backup cannot move back either, the
+    // name is left empty, and that is said.
+    const std::string moved_back = backup_name(base_name(file.path)) + " => " + base_name(file.path) + " failed.\n";
+    const bool told_name_empty = v.after.count(file.path) == 0 && holds(v.after, file.backup, file.bytes) &&
+                                 holds(v.after, file.copy, file.repaired) &&
+                                 std::find(v.lines.begin(), v.lines.end(), moved_back) != v.lines.end();
+    if (!name_sound && !told_name_empty) {
+        f.problems.push_back(file.path + ": its name holds neither its own nor its repaired bytes");
+    }
+    return told_name_empty;
+}
+
+// Judges the backups that a repaired file's run made.
+void judge_backups(const run_view& v, const file_view& file, findings& f) {
+    const bool repaired_now = holds(v.after, file.path, file.repaired) && !holds(v.before, file.path, file.repaired);
+    if (repaired_now) ++f.copies_written;
+    if (v.before.count(file.backup) == 0 && v.after.count(file.backup) != 0) {
+        f.accounted.insert(file.backup);
+        const bool backup_sound = holds(v.after, file.backup, file.bytes) ||
+                                  (v.how.reruns && holds(v.after, file.backup, file.repaired));
+        if (!backup_sound) f.problems.push_back(file.backup + ": a backup that is not the original");
+        if (!repaired_now && !v.strays_allowed) {
+            f.problems.push_back(file.backup + ": a backup without its repaired file");
+        }
+    } else if (repaired_now) {
+        f.problems.push_back(file.path + ": repaired, but no backup was made");
+    }
+    if (v.how.reruns && v.before.count(file.second_backup) == 0 && v.after.count(file.second_backup) != 0) {
+        f.accounted.insert(file.second_backup);
+        if (!holds(v.after, file.second_backup, file.bytes)) {
+            f.problems.push_back(file.second_backup + ": not the original");
+        }
+    }
+}
+
+// Judges a repaired copy that did not take the file's name.
+void judge_left_copy(const run_view& v, const file_view& file, const std::string& leftover, findings& f) {
+    f.accounted.insert(leftover);
+    const std::string left = bytes_of(v.after, leftover);
+    const bool complete = left == file.repaired;
+    if (v.after.at(leftover) != file_entry(left) || file.repaired.compare(0, left.size(), left) != 0) {
+        f.problems.push_back(leftover + ": a copy that is not a part of the repaired bytes");
+    } else if (complete && (!v.output_known || mentions(v.lines, base_name(leftover) + " => "))) {
+        // It could not take the name, and a message says so (unless the
+        // output itself was lost).
+        if (v.output_known) ++f.copies_written;
+    } else if (v.how.end == run_end::interrupted) {
+        f.problems.push_back(leftover + ": a repaired copy left without its file taking it");
+    } else if (!v.strays_allowed) {
+        f.problems.push_back(leftover + ": a repaired copy left behind");
+    }
+}
+
+// Judges everything that the run may have made of one entry of `before`.
+void judge_entry(const run_view& v, const std::string& path, const std::string& kind, findings& f) {
+    f.accounted.insert(path);
+    const std::string bytes = bytes_of(v.before, path);
+    if (kind != file_entry(bytes)) {
+        if (v.after.count(path) == 0 || v.after.at(path) != kind) f.problems.push_back(path + ": changed or gone");
+        return;
+    }
+    const file_view file = view_of(path, bytes);
+    const bool told_name_empty = judge_name(v, file, f);
+    if (file.repaired.empty()) return;
+    if (told_name_empty) {
+        f.accounted.insert(file.backup);
+        f.accounted.insert(file.copy);
+        ++f.copies_written;
+        return;
+    }
+    judge_backups(v, file, f);
+    const std::string backups_copy = folder_of(file.backup) + copy_name(base_name(file.backup));
+    for (const std::string& leftover : {file.copy, backups_copy}) {
+        if (v.before.count(leftover) != 0 || v.after.count(leftover) == 0) continue;
+        if (leftover != file.copy && !v.how.reruns) continue;
+        judge_left_copy(v, file, leftover, f);
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> problems_after_run(const tree& before, const tree& after, const std::string& out,
                                             const judgement& how) {
-    const run_end end = how.end;
-    const bool reruns = how.reruns;
-    std::vector<std::string> problems;
-    std::vector<std::string> lines;
+    run_view v{before, after, how};
+    v.output_known = how.judge_output && how.end != run_end::killed;
+    // Only a kill, or a failed removal, can part a backup or a copy from its file.
+    v.strays_allowed = how.end == run_end::killed || how.deletions_may_fail;
+    findings f;
     std::size_t dots = 0;
     std::string stray;
-    const bool output_known = how.judge_output && end != run_end::killed;
-    // Only a kill, or a failed removal, can part a backup or a copy from its file.
-    const bool strays_allowed = end == run_end::killed || how.deletions_may_fail;
-    if (output_known && !split_output(out, documented_lines(before), lines, dots, stray)) {
-        problems.push_back("undocumented output: \"" + stray + "\"");
+    if (v.output_known && !split_output(out, documented_lines(before), v.lines, dots, stray)) {
+        f.problems.push_back("undocumented output: \"" + stray + "\"");
     }
-
-    std::set<std::string> accounted;  // entries of `after` that the rules below explain
-    std::size_t copies_written = 0;   // complete repaired copies, each worth a dot
-    for (const auto& [path, kind] : before) {
-        accounted.insert(path);
-        const std::string bytes = bytes_of(before, path);
-        if (kind != file_entry(bytes)) {
-            if (after.count(path) == 0 || after.at(path) != kind) problems.push_back(path + ": changed or gone");
-            continue;
-        }
-        const std::string repaired = repairable(path, bytes) ? repaired_bytes(bytes) : "";
-        const std::string backup = folder_of(path) + backup_name(base_name(path));
-        const std::string second_backup = backup_name(backup);
-        const std::string copy = folder_of(path) + copy_name(base_name(path));
-        // A file left alone may leave its empty copy behind when removing it fails.
-        if (repaired.empty() && walked_candidate(path) && !copy_name(base_name(path)).empty() &&
-            before.count(copy) == 0 && holds(after, copy, "")) {
-            accounted.insert(copy);
-        }
-        const bool original_kept = holds(after, path, bytes) || holds(after, backup, bytes) ||
-                                   (reruns && holds(after, second_backup, bytes));
-        if (!original_kept) problems.push_back(path + ": its original bytes are lost");
-        const bool name_sound = holds(after, path, bytes) || (!repaired.empty() && holds(after, path, repaired));
-        // Without hard links, two renames put the copy in place; if the copy
-        // cannot take the name and the backup cannot move back either, the
-        // name is left empty, and that is said.
-        const bool told_name_empty = after.count(path) == 0 && holds(after, backup, bytes) &&
-                                     holds(after, copy, repaired) &&
-                                     std::find(lines.begin(), lines.end(),
-                                               backup_name(base_name(path)) + " => " + base_name(path) +
-                                                   " failed.\n") != lines.end();
-        if (!name_sound && !told_name_empty) {
-            problems.push_back(path + ": its name holds neither its own nor its repaired bytes");
-        }
-        if (repaired.empty()) continue;
-        if (told_name_empty) {
-            accounted.insert(backup);
-            accounted.insert(copy);
-            ++copies_written;
-            continue;
-        }
-
-        const bool repaired_now = holds(after, path, repaired) && !holds(before, path, repaired);
-        if (repaired_now) ++copies_written;
-        if (before.count(backup) == 0 && after.count(backup) != 0) {
-            accounted.insert(backup);
-            const bool backup_sound = holds(after, backup, bytes) || (reruns && holds(after, backup, repaired));
-            if (!backup_sound) problems.push_back(backup + ": a backup that is not the original");
-            if (!repaired_now && !strays_allowed) problems.push_back(backup + ": a backup without its repaired file");
-        } else if (repaired_now) {
-            problems.push_back(path + ": repaired, but no backup was made");
-        }
-        if (reruns && before.count(second_backup) == 0 && after.count(second_backup) != 0) {
-            accounted.insert(second_backup);
-            if (!holds(after, second_backup, bytes)) problems.push_back(second_backup + ": not the original");
-        }
-        for (const std::string& leftover : {copy, folder_of(backup) + copy_name(base_name(backup))}) {
-            if (before.count(leftover) != 0 || after.count(leftover) == 0) continue;
-            if (leftover != copy && !reruns) continue;
-            accounted.insert(leftover);
-            const std::string left = bytes_of(after, leftover);
-            const bool complete = left == repaired;
-            if (after.at(leftover) != file_entry(left) || repaired.compare(0, left.size(), left) != 0) {
-                problems.push_back(leftover + ": a copy that is not a part of the repaired bytes");
-            } else if (complete && (!output_known || mentions(lines, base_name(leftover) + " => "))) {
-                // It could not take the name, and a message says so (unless the
-                // output itself was lost).
-                if (output_known) ++copies_written;
-            } else if (end == run_end::interrupted) {
-                problems.push_back(leftover + ": a repaired copy left without its file taking it");
-            } else if (!strays_allowed) {
-                problems.push_back(leftover + ": a repaired copy left behind");
-            }
-        }
-    }
+    for (const auto& [path, kind] : before) judge_entry(v, path, kind, f);
     for (const auto& [path, kind] : after) {
-        if (accounted.count(path) == 0) problems.push_back(path + ": new, and not a backup or a copy");
+        if (f.accounted.count(path) == 0) f.problems.push_back(path + ": new, and not a backup or a copy");
     }
-    if (output_known && stray.empty() && !reruns && dots != copies_written) {
-        problems.push_back(std::to_string(dots) + " dots for " + std::to_string(copies_written) +
-                           " repaired copies written");
+    if (v.output_known && stray.empty() && !how.reruns && dots != f.copies_written) {
+        f.problems.push_back(std::to_string(dots) + " dots for " + std::to_string(f.copies_written) +
+                             " repaired copies written");
     }
-    return problems;
+    return f.problems;
 }
