@@ -1,6 +1,5 @@
 # What `cmake --install` puts where, and the packages CPack builds from it:
 # a Debian package on Linux, a zip to unpack on Windows.
-include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME korvel-fixer)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -32,13 +31,8 @@ else()
   # copyright and changelog, and every manual page and changelog in it
   # compressed; a plain install keeps the page as it is, for `man -l`.
   configure_file(packaging/changelog.in packaging/changelog @ONLY)
-  install(CODE "set(KORVEL_STRIP \"${CMAKE_STRIP}\")
-                set(KORVEL_PROGRAM \"${CMAKE_INSTALL_BINDIR}/korvel-fixer\")
-                set(KORVEL_CHANGELOG \"${PROJECT_BINARY_DIR}/packaging/changelog\")
-                set(KORVEL_COPYRIGHT \"${PROJECT_SOURCE_DIR}/packaging/copyright\")
-                set(KORVEL_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
-                set(KORVEL_DOCDIR \"${CMAKE_INSTALL_DATAROOTDIR}/doc/korvel-fixer\")")
-  install(SCRIPT cmake/debian-layout.cmake)
+  configure_file(cmake/debian-layout.cmake.in debian-layout.cmake @ONLY)
+  install(SCRIPT ${PROJECT_BINARY_DIR}/debian-layout.cmake)
   set(CPACK_CUSTOM_INSTALL_VARIABLES KORVEL_DEBIAN_LAYOUT=ON)
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -27,28 +27,18 @@ fi
 failed=0
 
 # A linter's every word is a finding; the status alone would miss the ones
-# that only warn.
-lint() {
-    local output
-    output=$("$@" 2>&1 >/dev/null)
-    if [ -n "$output" ]; then
-        echo "FAIL: $* reports:"
-        printf '%s\n' "$output"
+# that only warn. Each caller hands over what its linter said.
+report() {
+    if [ -n "$2" ]; then
+        echo "FAIL: $1 reports:"
+        printf '%s\n' "$2"
         failed=1
     fi
 }
-lint_all_output() {
-    local output
-    output=$("$@" 2>&1)
-    if [ -n "$output" ]; then
-        echo "FAIL: $* reports:"
-        printf '%s\n' "$output"
-        failed=1
-    fi
-}
-lint_all_output mandoc -T lint -W warning "$page"
-lint groff -ww -man -z "$page"
-lint env LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page"
+# mandoc writes its findings to standard output, the formatters to standard error.
+report "mandoc -T lint" "$(mandoc -T lint -W warning "$page" 2>&1)"
+report "groff -ww" "$(groff -ww -man -z "$page" 2>&1)"
+report "man --warnings" "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
 
 # A placeholder left in means the page was not configured by the build.
 if grep -n '@[A-Za-z_]*@' "$page"; then
