@@ -12,12 +12,12 @@
 # exist. $RUNS sets the timed runs per command.
 #
 # --disk (as root) times the same trees on an ext4 file system on a disk
-# instead, with the page cache dropped before every run: it makes an ext4
+# instead, with the page cache dropped before every run. It makes an ext4
 # image of $KORVEL_BENCH_DISK_SIZE (default 8G) at $KORVEL_BENCH_IMAGE
-# (default /var/tmp/korvel-bench.ext4, which must lie on a disk), mounts it on
-# $KORVEL_BENCH_MOUNT (default /mnt/korvel-bench) through a loop device that
-# bypasses the page cache of the image file, and removes all of it at the end.
-# The trees' pristine copies stay in memory, in $KORVEL_BENCH_DIR.
+# (default /var/tmp/korvel-bench.ext4, on a disk that can allocate it),
+# mounts it on $KORVEL_BENCH_MOUNT (default /mnt/korvel-bench) through a loop
+# device that bypasses the image file's page cache, and removes all of it at
+# the end. The trees' pristine copies stay in memory, in $KORVEL_BENCH_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,7 +41,7 @@ done
 [ -x "$program" ] || { echo "no program at $program; build it first" >&2; exit 1; }
 if [ -n "$disk" ]; then
     [ "$(id -u)" -eq 0 ] || { echo "--disk needs root: it mounts a file system and drops the page cache" >&2; exit 1; }
-    for tool in mkfs.ext4 losetup; do
+    for tool in mkfs.ext4 losetup rsync; do
         command -v "$tool" >/dev/null || { echo "--disk needs $tool" >&2; exit 1; }
     done
 fi
@@ -68,8 +68,10 @@ if [ -n "$disk" ]; then
     log "making an ext4 file system in $image, mounted on $mount_point"
     [ ! -e "$image" ] || { echo "$image exists already; remove it or set KORVEL_BENCH_IMAGE" >&2; exit 1; }
     mkdir -p "$(dirname "$image")" "$mount_point"
-    truncate -s "${KORVEL_BENCH_DISK_SIZE:-8G}" "$image"
-    mkfs.ext4 -q -F "$image"
+    # Allocated up front (and not discarded again by mkfs), so that the disk
+    # under the image does not allocate its blocks during the timed runs.
+    fallocate -l "${KORVEL_BENCH_DISK_SIZE:-8G}" "$image"
+    mkfs.ext4 -q -F -E nodiscard "$image"
     loop_device=$(losetup --find --show --direct-io=on "$image")
     mount "$loop_device" "$mount_point"
     runs_in=$mount_point
@@ -208,6 +210,20 @@ calls_per_file() {
     done
 }
 
+# One table row: tree $1, the program's median $2 and the floor's $3 (seconds),
+# the floor as shown $4, its goal $5, and peak memory $6 against the largest file $7.
+row() {
+    awk -v tree="$1" -v fixer="$2" -v floor_time="$3" -v floor_command="$4" -v goal="$5" -v memory="$6" \
+        -v largest="$7" 'BEGIN {
+        ratio = fixer / floor_time
+        limit = largest / 1024 + 8192
+        printf "| %s | %.1f ms | `%s` | %.1f ms | %.2f | %s | %.1f MiB | %.1f MiB%s |\n",
+            tree, fixer * 1000, floor_command, floor_time * 1000, ratio,
+            (goal == "" ? "none set" : (ratio <= goal ? "at most " : "MISSED: at most ") goal),
+            memory / 1024, limit / 1024, (memory <= limit ? "" : " (MISSED)")
+    }'
+}
+
 load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
 rows=()
 sound_read=$(bytes_read sound)
@@ -215,21 +231,22 @@ mapfile -t sound_calls < <(calls_per_file sound)
 for tree in sound damaged no-header; do
     check_outcome "$tree"
     log "timing the $tree tree"
+    commands=(--prepare "$(prepare "$tree")" --command-name "korvel-fixer" "$program"
+              --prepare "$(prepare "$tree")" --command-name "floor" "${floor[$tree]}")
+    # On the disk, the tool waits for each repaired copy to reach it before
+    # putting it in place; a copy that does the same is its floor too.
+    if [ -n "$disk" ] && [ "$tree" = damaged ]; then
+        commands+=(--prepare "$(prepare "$tree")" --command-name "each copy flushed" "rsync -r --fsync $work/ $copy/")
+    fi
     (cd "$work" && hyperfine -N --style basic --warmup 2 --runs "$runs" --export-json "$base/$tree.json" \
-        --prepare "$(prepare "$tree")" --command-name "korvel-fixer" "$program" \
-        --prepare "$(prepare "$tree")" --command-name "floor" "${floor[$tree]}" >&2)
+        "${commands[@]}" >&2)
     mapfile -t times < <(medians "$base/$tree.json")
     largest=$(find "$base/pristine/$tree" -type f -printf '%s\n' | sort -n | tail -1)
     memory=$(peak_memory "$tree")
-    rows+=("$(awk -v tree="$tree" -v fixer="${times[0]}" -v floor_time="${times[1]}" -v goal="${goal[$tree]}" \
-        -v floor_command="${shown[$tree]}" -v memory="$memory" -v largest="$largest" 'BEGIN {
-        ratio = fixer / floor_time
-        limit = largest / 1024 + 8192
-        printf "| %s | %.1f ms | `%s` | %.1f ms | %.2f | %s | %.1f MiB | %.1f MiB%s |\n",
-            tree, fixer * 1000, floor_command, floor_time * 1000, ratio,
-            (goal == "" ? "none set" : (ratio <= goal ? "at most " : "MISSED: at most ") goal),
-            memory / 1024, limit / 1024, (memory <= limit ? "" : " (MISSED)")
-    }')")
+    rows+=("$(row "$tree" "${times[0]}" "${times[1]}" "${shown[$tree]}" "${goal[$tree]}" "$memory" "$largest")")
+    if [ ${#times[@]} -gt 2 ]; then
+        rows+=("$(row "$tree" "${times[0]}" "${times[2]}" "rsync -r --fsync TREE/ COPY/" "" "$memory" "$largest")")
+    fi
 done
 
 where="in $runs_in ($(df -T "$runs_in" | awk 'NR == 2 { print $2 }'))"

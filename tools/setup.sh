@@ -9,14 +9,14 @@ if [ "${1:-all}" != build ]; then
     # the program's calls. The Windows build: the cross compiler, `file` to
     # check what it made, and Wine (its 32-bit part needs the i386
     # architecture) to run it. The benchmarks need Google Benchmark, hyperfine
-    # and GNU time, and mkfs.ext4 for the run on a disk; the fuzz targets need clang and its runtime; the style
+    # and GNU time, and mkfs.ext4 and rsync for the run on a disk; the fuzz targets need clang and its runtime; the style
     # checks need clang-format and clang-tidy. The packages
     # need Debian's build flags and shared-library lookup (dpkg-dev), lintian,
     # man to render the manual page, and unzip to look into the Windows zip;
     # the manual page's test lints it with mandoc and groff.
     packages+=(libgtest-dev libjpeg-turbo-progs strace
                file g++-mingw-w64-i686 wine wine32:i386
-               libbenchmark-dev hyperfine time e2fsprogs
+               libbenchmark-dev hyperfine time e2fsprogs rsync
                clang libclang-rt-14-dev
                clang-format clang-tidy
                dpkg-dev lintian man-db unzip mandoc groff-base)
