@@ -99,7 +99,7 @@ in_root "$work/demo" bash -c 'cd /root/korvel-fixer && bash tools/demo.sh' 2>&1 
 [ "$status" -eq 0 ] || fail "bash tools/demo.sh ended with status $status"
 # A dot for each repair, and the listing afterwards with a backup beside each.
 dots=$(sed -n '/^Fixes bad beginning/,/^== the folder afterwards/p' "$work/demo.out" |
-    grep -o '^\.*' | tr -d '\n' | wc -c)
+    { grep -o '^\.*' || true; } | tr -d '\n' | wc -c)
 backups=$(sed -n '/^== the folder afterwards/,$p' "$work/demo.out" | grep -c '_old\.jpg$' || true)
 [ "$dots" -gt 0 ] || fail "the demo printed no dot: nothing was repaired"
 [ "$dots" -eq "$backups" ] || fail "the demo printed $dots dots but its listing shows $backups backups"
