@@ -56,6 +56,8 @@ work=$(mktemp -d "${TMPDIR:-/var/tmp}/korvel-bare.XXXXXX")
 # anything is removed: removing a bound /dev would remove the machine's own.
 cleanup() {
     local target
+    # Cleaning up goes on past any failure; the script keeps the status it ends with.
+    set +e
     findmnt -rn -o TARGET | grep "^$work/" | sort -r | while read -r target; do
         umount "$target" 2>/dev/null || umount -l "$target" || true
     done
