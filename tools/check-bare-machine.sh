@@ -126,6 +126,7 @@ cat "$work/build.out"
 # Where the tests are meant to run, their missing tools must stop the build.
 in_root "$work/build" bash -c 'cd /root/korvel-fixer && cmake -S . -B build-tests -DKORVEL_REQUIRE_TESTS=ON' \
     >"$work/required.out" 2>&1 && fail "configuring with KORVEL_REQUIRE_TESTS=ON passed without the test tools"
+echo "== configuring with KORVEL_REQUIRE_TESTS=ON fails there, as it must:"
 grep -m 1 -A 1 '^CMake Error' "$work/required.out"
 in_root "$work/build" bash -c 'mkdir /root/empty && cd /root/empty && /root/korvel-fixer/build/korvel-fixer' |
     grep -q '^KORVEL .* fixer v' || fail "the program built there does not start"
