@@ -28,7 +28,7 @@ fi
 # generated version header.
 echo "== clang-tidy (Linux)"
 cmake -S . -B build-tidy -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-    -DBUILD_TESTING=ON -DKORVEL_BUILD_BENCHMARKS=ON -DKORVEL_BUILD_FUZZERS=ON >/dev/null
+    -DBUILD_TESTING=ON -DKORVEL_REQUIRE_TESTS=ON -DKORVEL_BUILD_BENCHMARKS=ON -DKORVEL_BUILD_FUZZERS=ON >/dev/null
 root=$(pwd -P)
 # A database that names none of our files would let clang-tidy pass on nothing.
 if ! grep -q "\"file\": \"$root/src/main.cpp\"" build-tidy/compile_commands.json; then

@@ -73,7 +73,7 @@ installed=$(cd "$scratch/prefix" && find . -type f | sort)
     fail "cmake --install installed: $installed"
 
 # The end-to-end suite, on the program exactly as the package installs it.
-cmake -S . -B build-package-tests -DKORVEL_FIXER_COMMAND="$root/usr/bin/korvel-fixer"
+cmake -S . -B build-package-tests -DKORVEL_REQUIRE_TESTS=ON -DKORVEL_FIXER_COMMAND="$root/usr/bin/korvel-fixer"
 cmake --build build-package-tests -j"$(nproc)" --target korvel_end_to_end_tests
 ctest --test-dir build-package-tests -R '^(EndToEnd|BadInput)' -j"$(nproc)" --output-on-failure
 

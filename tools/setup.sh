@@ -13,13 +13,15 @@ if [ "${1:-all}" != build ]; then
     # checks need clang-format and clang-tidy. The packages
     # need Debian's build flags and shared-library lookup (dpkg-dev), lintian,
     # man to render the manual page, and unzip to look into the Windows zip;
-    # the manual page's test lints it with mandoc and groff.
+    # the manual page's test lints it with mandoc and groff. The check of the
+    # quick start on a bare machine makes one with debootstrap.
     packages+=(libgtest-dev libjpeg-turbo-progs strace
                file g++-mingw-w64-i686 wine wine32:i386
                libbenchmark-dev hyperfine time e2fsprogs rsync
                clang libclang-rt-14-dev
                clang-format clang-tidy
-               dpkg-dev lintian man-db unzip mandoc groff-base)
+               dpkg-dev lintian man-db unzip mandoc groff-base
+               debootstrap)
 fi
 missing=()
 for package in "${packages[@]}"; do
