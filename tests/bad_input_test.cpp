@@ -155,8 +155,45 @@ std::vector<bad_input_case> bad_input_cases() {
                       {"\x80\xFF.jpg", "."},
                       {"\xE9.jpg\xE9.jpg", "."},
                       {"\xC9T\xC9.JPG", no_extension("\xC9T\xC9.JPG")}},
-                     "Wine hands a program its Linux names converted to the ANSI code page, so "
-                     "bytes of 0x80 and above do not reach it as they stand on disk"});
+                     "Wine reads Linux names as UTF-8, so bytes that are not UTF-8 do not reach "
+                     "the program as they stand on disk; NamesInManyScripts has UTF-8 names"});
+
+    // What users download from web sites and cameras name in their own language.
+    cases.push_back({"NamesInManyScripts",
+                     "names in Japanese, Cyrillic, Greek, emoji and accented Latin, of files and of "
+                     "folders, are used and printed in UTF-8 byte for byte",
+                     [damaged, image] {
+                         fs::create_directories("休暇 2024/Москва 🌅");
+                         fs::create_directories("Ελλάδα");
+                         fs::create_directories(".隠し");
+                         write_file("写真.jpg", damaged);
+                         write_file("Отпуск.jpg", damaged);
+                         write_file("Διακοπές.jpg", damaged);
+                         write_file("🌅 sunset.jpg", damaged);
+                         write_file("café crème.jpg", damaged);
+                         write_file("Ünïcödé.jpg", image);  // sound
+                         write_file("写真.JPG", damaged);   // no exact extension
+                         write_file("ФОТО.JPG", damaged);
+                         write_file("naïve.jpeg", damaged);  // not a candidate
+                         write_file("Ελλάδα/Σαντορίνη.jpg", damaged);
+                         write_file("Ελλάδα/θάλασσα.jpg", image);
+                         write_file("休暇 2024/海.jpg", damaged);
+                         write_file("休暇 2024/山.jpg", image);
+                         write_file("休暇 2024/Москва 🌅/Красная площадь.jpg", damaged);
+                         write_file("休暇 2024/Москва 🌅/😀.JPG", damaged);
+                         write_file(".隠し/写真.jpg", damaged);  // in a dot folder
+                     },
+                     {{"写真.jpg", "."},
+                      {"Отпуск.jpg", "."},
+                      {"Διακοπές.jpg", "."},
+                      {"🌅 sunset.jpg", "."},
+                      {"café crème.jpg", "."},
+                      {"写真.JPG", no_extension("写真.JPG")},
+                      {"ФОТО.JPG", no_extension("ФОТО.JPG")},
+                      {"Ελλάδα/Σαντορίνη.jpg", "."},
+                      {"休暇 2024/海.jpg", "."},
+                      {"休暇 2024/Москва 🌅/Красная площадь.jpg", "."},
+                      {"休暇 2024/Москва 🌅/😀.JPG", no_extension("😀.JPG")}}});
 
     // The backup name is 8 bytes longer, and no entry may have more than 255.
     const std::string exact_then_upper = "a.jpg" + std::string(241, 'x') + ".JPG";  // 250 bytes
