@@ -409,12 +409,15 @@ TEST(BadInput, NamesTooLongForTheListingAreNeverActedOn) {
     ASSERT_EQ(chdir(volume.path().c_str()), 0);
     const std::string damaged = junk(37) + fake_jfif(16);
     const std::string kanji = "写";  // 3 bytes in UTF-8, one UTF-16 unit
-    const std::string accent = "é";  // 2 bytes
-    const std::string long_photo = repeated(kanji, 86) + ".jpg";       // 262 bytes: cut
+    const std::string other_kanji = "真";  // listed after every name made of the first
+    const std::string accent = "é";        // 2 bytes
+    const std::string long_photo = repeated(other_kanji, 86) + ".jpg";  // 262 bytes: cut
     const std::string exact_photo = repeated(accent, 128) + ".jpg";    // 260 bytes: cut, its end lost
     const std::string doubtful_photo = repeated(accent, 127) + ".jpg";  // 258 bytes: whole, but cannot be told
     const std::string fitting_photo = repeated(kanji, 84) + ".jpg";    // 256 bytes: surely whole
-    // Cut under Wine, the longer folder's name leaves the shorter one's.
+    // Listed right after the shorter folder, the longer one's name is cut
+    // under Wine where the shorter one's ends, whose end is still there: what
+    // arrives is the shorter folder's whole name.
     const std::string long_folder = repeated(kanji, 87) + "x";  // 262 bytes
     const std::string short_folder = repeated(kanji, 86);       // 258 bytes
     for (const std::string& name : {long_photo, exact_photo, doubtful_photo, fitting_photo}) write_file(name, damaged);
@@ -434,7 +437,7 @@ TEST(BadInput, NamesTooLongForTheListingAreNeverActedOn) {
     said[fitting_photo] = no_backup_name(fitting_photo);
     if (fixer_is_windows) {
         // Shown: the whole characters among the first 256 bytes.
-        said[long_photo] = cannot_handle(repeated(kanji, 85));
+        said[long_photo] = cannot_handle(repeated(other_kanji, 85));
         said[exact_photo] = cannot_handle(repeated(accent, 128));
         said[doubtful_photo] = cannot_handle(repeated(accent, 127) + ".j");
         said[long_folder + "/inner.jpg"] = cannot_handle(repeated(kanji, 85));
