@@ -360,9 +360,9 @@ class ntfs_volume {
         fs::create_directory(path_);
         write_file(image, "");
         require(truncate(image.c_str(), off_t{16} << 20) == 0, "the image's size");
-        const run_result made = run_program({"sh", "-c", "mkntfs -F -Q -q \"$0\" 2>&1", image}, folder);
+        const run_result made = run_program({"sh", "-c", R"(mkntfs -F -Q -q "$0" 2>&1)", image}, folder);
         require(made.exit_status == 0, "mkntfs");
-        const run_result mounted = run_program({"sh", "-c", "ntfs-3g \"$0\" \"$1\" 2>&1", image, path_}, folder);
+        const run_result mounted = run_program({"sh", "-c", R"(ntfs-3g "$0" "$1" 2>&1)", image, path_}, folder);
         require(mounted.exit_status == 0, "ntfs-3g");
         mounted_ = true;
     }
@@ -408,13 +408,13 @@ TEST(BadInput, NamesTooLongForTheListingAreNeverActedOn) {
     const ntfs_volume volume(folder.path());
     ASSERT_EQ(chdir(volume.path().c_str()), 0);
     const std::string damaged = junk(37) + fake_jfif(16);
-    const std::string kanji = "写";  // 3 bytes in UTF-8, one UTF-16 unit
-    const std::string other_kanji = "真";  // listed after every name made of the first
-    const std::string accent = "é";        // 2 bytes
+    const std::string kanji = "写";                                     // 3 bytes in UTF-8, one UTF-16 unit
+    const std::string other_kanji = "真";                               // listed after every name made of the first
+    const std::string accent = "é";                                     // 2 bytes
     const std::string long_photo = repeated(other_kanji, 86) + ".jpg";  // 262 bytes: cut
-    const std::string exact_photo = repeated(accent, 128) + ".jpg";    // 260 bytes: cut, its end lost
+    const std::string exact_photo = repeated(accent, 128) + ".jpg";     // 260 bytes: cut, its end lost
     const std::string doubtful_photo = repeated(accent, 127) + ".jpg";  // 258 bytes: whole, but cannot be told
-    const std::string fitting_photo = repeated(kanji, 84) + ".jpg";    // 256 bytes: surely whole
+    const std::string fitting_photo = repeated(kanji, 84) + ".jpg";     // 256 bytes: surely whole
     // Listed right after the shorter folder, the longer one's name is cut
     // under Wine where the shorter one's ends, whose end is still there: what
     // arrives is the shorter folder's whole name.

@@ -277,7 +277,7 @@ TEST(EndToEnd, AStopEndsTheRunOnlyBetweenTwoFiles) {
 // The command that starts the program under test with Wine's trace of every
 // call it makes to the system written to `trace_path`.
 std::vector<std::string> fixer_command_traced(const std::string& trace_path) {
-    std::vector<std::string> command = {"sh", "-c", "exec env WINEDEBUG=+relay \"$@\" 2>\"$0\"", trace_path};
+    std::vector<std::string> command = {"sh", "-c", R"(exec env WINEDEBUG=+relay "$@" 2>"$0")", trace_path};
     for (const std::string& word : fixer_command()) command.push_back(word);
     return command;
 }
