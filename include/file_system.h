@@ -58,5 +58,29 @@ void deliver_deferred_interruption();
 // The longest name that one directory entry may have on this platform, in bytes.
 std::size_t longest_entry_name();
 
+// What cFileName holds once FindFirstFileA or FindNextFileA has filled it.
+struct listed_name {
+    // Whether it is surely the entry's whole name. Nothing may be done by any
+    // other: part of a name could be the whole name of a different entry.
+    bool whole;
+    // How many of its first bytes are surely the name's own, in whole
+    // characters: the whole name, or enough of it to name it in a message.
+    std::size_t length;
+};
+// On Windows a name too long for cFileName in the process's code page (more
+// than 259 bytes) arrives cut short, and only one of up to 256 bytes is sure to
+// be whole. On POSIX an entry whose name does not fit is passed over by
+// FindFirstFileA and FindNextFileA themselves, so every name is whole.
+listed_name name_listed_in(const WIN32_FIND_DATAA& data);
+
 // Whether standard output is an interactive terminal.
 bool output_is_terminal();
+
+// When standard output is a console that would show the names' bytes as other
+// characters, has it show them as they are for the rest of the run (on Windows
+// with UTF-8 names: the console's output code page becomes UTF-8).
+// end_console_output() puts back what was there, and is called before the
+// program ends, after a deferred interruption too. POSIX terminals take the
+// bytes as they are, so there both do nothing.
+void begin_console_output();
+void end_console_output();

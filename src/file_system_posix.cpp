@@ -196,6 +196,14 @@ std::size_t longest_entry_name() {
     return NAME_MAX;
 }
 
+listed_name name_listed_in(const WIN32_FIND_DATAA& data) {
+    return {true, std::strlen(data.cFileName)};
+}
+
 bool output_is_terminal() {
     return isatty(STDOUT_FILENO) == 1;
 }
+
+void begin_console_output() {}
+
+void end_console_output() {}

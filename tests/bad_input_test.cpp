@@ -155,8 +155,45 @@ std::vector<bad_input_case> bad_input_cases() {
                       {"\x80\xFF.jpg", "."},
                       {"\xE9.jpg\xE9.jpg", "."},
                       {"\xC9T\xC9.JPG", no_extension("\xC9T\xC9.JPG")}},
-                     "Wine hands a program its Linux names converted to the ANSI code page, so "
-                     "bytes of 0x80 and above do not reach it as they stand on disk"});
+                     "Wine reads Linux names as UTF-8, so bytes that are not UTF-8 do not reach "
+                     "the program as they stand on disk; NamesInManyScripts has UTF-8 names"});
+
+    // What users download from web sites and cameras name in their own language.
+    cases.push_back({"NamesInManyScripts",
+                     "names in Japanese, Cyrillic, Greek, emoji and accented Latin, of files and of "
+                     "folders, are used and printed in UTF-8 byte for byte",
+                     [damaged, image] {
+                         fs::create_directories("休暇 2024/Москва 🌅");
+                         fs::create_directories("Ελλάδα");
+                         fs::create_directories(".隠し");
+                         write_file("写真.jpg", damaged);
+                         write_file("Отпуск.jpg", damaged);
+                         write_file("Διακοπές.jpg", damaged);
+                         write_file("🌅 sunset.jpg", damaged);
+                         write_file("café crème.jpg", damaged);
+                         write_file("Ünïcödé.jpg", image);  // sound
+                         write_file("写真.JPG", damaged);   // no exact extension
+                         write_file("ФОТО.JPG", damaged);
+                         write_file("naïve.jpeg", damaged);  // not a candidate
+                         write_file("Ελλάδα/Σαντορίνη.jpg", damaged);
+                         write_file("Ελλάδα/θάλασσα.jpg", image);
+                         write_file("休暇 2024/海.jpg", damaged);
+                         write_file("休暇 2024/山.jpg", image);
+                         write_file("休暇 2024/Москва 🌅/Красная площадь.jpg", damaged);
+                         write_file("休暇 2024/Москва 🌅/😀.JPG", damaged);
+                         write_file(".隠し/写真.jpg", damaged);  // in a dot folder
+                     },
+                     {{"写真.jpg", "."},
+                      {"Отпуск.jpg", "."},
+                      {"Διακοπές.jpg", "."},
+                      {"🌅 sunset.jpg", "."},
+                      {"café crème.jpg", "."},
+                      {"写真.JPG", no_extension("写真.JPG")},
+                      {"ФОТО.JPG", no_extension("ФОТО.JPG")},
+                      {"Ελλάδα/Σαντορίνη.jpg", "."},
+                      {"休暇 2024/海.jpg", "."},
+                      {"休暇 2024/Москва 🌅/Красная площадь.jpg", "."},
+                      {"休暇 2024/Москва 🌅/😀.JPG", no_extension("😀.JPG")}}});
 
     // The backup name is 8 bytes longer, and no entry may have more than 255.
     const std::string exact_then_upper = "a.jpg" + std::string(241, 'x') + ".JPG";  // 250 bytes
@@ -311,6 +348,117 @@ TEST(BadInput, AFileTooLargeForMemoryIsSkipped) {
     EXPECT_EQ(st.st_size, off_t{0xFFFFFFFF});
     EXPECT_EQ(read_file_head("big.jpg", head.size()), head);
     EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1) << "only big.jpg";
+}
+
+// A fresh NTFS image, mounted with ntfs-3g on the folder `path` for the
+// object's lifetime. NTFS takes 255 UTF-16 units in a name, so names of more
+// than 255 UTF-8 bytes can be made there, which Linux's own file systems refuse.
+class ntfs_volume {
+  public:
+    explicit ntfs_volume(const std::string& folder) : folder_(folder), path_(folder + "/volume") {
+        const std::string image = folder + "/ntfs.img";
+        fs::create_directory(path_);
+        write_file(image, "");
+        require(truncate(image.c_str(), off_t{16} << 20) == 0, "the image's size");
+        const run_result made = run_program({"sh", "-c", R"(mkntfs -F -Q -q "$0" 2>&1)", image}, folder);
+        require(made.exit_status == 0, "mkntfs");
+        const run_result mounted = run_program({"sh", "-c", R"(ntfs-3g "$0" "$1" 2>&1)", image, path_}, folder);
+        require(mounted.exit_status == 0, "ntfs-3g");
+        mounted_ = true;
+    }
+    // Leaves the volume first: a volume in use cannot be unmounted.
+    ~ntfs_volume() {
+        if (chdir(folder_.c_str()) == 0 && mounted_) run_program({"umount", path_}, "/");
+    }
+    ntfs_volume(const ntfs_volume&) = delete;
+    ntfs_volume& operator=(const ntfs_volume&) = delete;
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+    // Why no volume can be made here, or nullptr when one can.
+    static const char* cannot_make() {
+        if (geteuid() != 0) return "mounting an NTFS image needs root";
+        if (access("/dev/fuse", R_OK | W_OK) != 0) return "ntfs-3g needs /dev/fuse, which is missing";
+        if (run_program({"sh", "-c", "command -v mkntfs && command -v ntfs-3g"}, "/").exit_status != 0) {
+            return "mkntfs and ntfs-3g (Debian's ntfs-3g) are not installed";
+        }
+        return nullptr;
+    }
+
+  private:
+    std::string folder_;
+    std::string path_;
+    bool mounted_ = false;
+};
+
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// A name of more than 259 bytes does not fit the listing's name field. On
+// Windows it arrives cut short (under Wine: as many whole characters as fit,
+// with no end), and one of 257 to 259 bytes cannot be told from such a cut:
+// the program names each of them by its beginning and passes it over, since
+// part of a name could be the whole name of another entry. On Linux the
+// listing passes over a name that does not fit, silently, and uses the rest.
+TEST(BadInput, NamesTooLongForTheListingAreNeverActedOn) {
+    if (const char* why = ntfs_volume::cannot_make()) GTEST_SKIP() << why;
+    scratch_dir folder;
+    const ntfs_volume volume(folder.path());
+    ASSERT_EQ(chdir(volume.path().c_str()), 0);
+    const std::string damaged = junk(37) + fake_jfif(16);
+    const std::string kanji = "写";                                     // 3 bytes in UTF-8, one UTF-16 unit
+    const std::string other_kanji = "真";                               // listed after every name made of the first
+    const std::string accent = "é";                                     // 2 bytes
+    const std::string long_photo = repeated(other_kanji, 86) + ".jpg";  // 262 bytes: cut
+    const std::string exact_photo = repeated(accent, 128) + ".jpg";     // 260 bytes: cut, its end lost
+    const std::string doubtful_photo = repeated(accent, 127) + ".jpg";  // 258 bytes: whole, but cannot be told
+    const std::string fitting_photo = repeated(kanji, 84) + ".jpg";     // 256 bytes: surely whole
+    // Listed right after the shorter folder, the longer one's name is cut
+    // under Wine where the shorter one's ends, whose end is still there: what
+    // arrives is the shorter folder's whole name.
+    const std::string long_folder = repeated(kanji, 87) + "x";  // 262 bytes
+    const std::string short_folder = repeated(kanji, 86);       // 258 bytes
+    for (const std::string& name : {long_photo, exact_photo, doubtful_photo, fitting_photo}) write_file(name, damaged);
+    for (const std::string& name : {long_folder, short_folder}) {
+        fs::create_directory(name);
+        write_file(name + "/inner.jpg", damaged);
+    }
+    write_file("plain.jpg", damaged);
+    write_file("写真.jpg", damaged);
+    const auto cannot_handle = [](const std::string& beginning) {
+        return "Unable to handle a name this long, skipping " + beginning + "...\n";
+    };
+
+    std::map<std::string, std::string> said;  // by path; "" for silence
+    said["plain.jpg"] = ".";
+    said["写真.jpg"] = ".";
+    said[fitting_photo] = no_backup_name(fitting_photo);
+    if (fixer_is_windows) {
+        // Shown: the whole characters among the first 256 bytes.
+        said[long_photo] = cannot_handle(repeated(other_kanji, 85));
+        said[exact_photo] = cannot_handle(repeated(accent, 128));
+        said[doubtful_photo] = cannot_handle(repeated(accent, 127) + ".j");
+        said[long_folder + "/inner.jpg"] = cannot_handle(repeated(kanji, 85));
+        said[short_folder + "/inner.jpg"] = cannot_handle(repeated(kanji, 85));
+    } else {
+        said[long_photo] = "";
+        said[exact_photo] = "";
+        said[doubtful_photo] = no_backup_name(doubtful_photo);
+        said[long_folder + "/inner.jpg"] = "";
+        said[short_folder + "/inner.jpg"] = ".";
+    }
+    tree expected = snapshot();
+    for (const auto& [path, out] : said) {
+        if (out == ".") expect_repaired(expected, path, read_file(path));
+    }
+    const std::string output = expected_output(said);
+
+    const run_result run = run_fixer(volume.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, output);
+    EXPECT_EQ(snapshot(), expected);
 }
 
 // Like snapshot(), but reached one level at a time by bare names, so that it

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -271,6 +272,108 @@ TEST(EndToEnd, AStopEndsTheRunOnlyBetweenTwoFiles) {
     }
     EXPECT_EQ(snapshot(), expected) << "a file was left half done";
     EXPECT_EQ(repaired, dots.size()) << "every repair is reported before the run ends";
+}
+
+// The command that starts the program under test with Wine's trace of every
+// call it makes to the system written to `trace_path`.
+std::vector<std::string> fixer_command_traced(const std::string& trace_path) {
+    std::vector<std::string> command = {"sh", "-c", R"(exec env WINEDEBUG=+relay "$@" 2>"$0")", trace_path};
+    for (const std::string& word : fixer_command()) command.push_back(word);
+    return command;
+}
+
+// From Wine's trace: what the program did with the console's output code
+// page, on the thread that set it to UTF-8, in order. "get N" for a read that
+// gave N, "set N", "write" for writes to the console (several in a row as one),
+// and "exit" for the end.
+std::vector<std::string> code_page_steps(const std::string& trace_path) {
+    std::vector<std::string> lines;
+    std::ifstream in(trace_path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::string thread;
+    for (const std::string& line : lines) {
+        if (line.find(":Call KERNEL32.SetConsoleOutputCP(0000fde9)") != std::string::npos) {
+            thread = line.substr(0, line.find(':'));
+            break;
+        }
+    }
+    std::vector<std::string> steps;
+    if (thread.empty()) return steps;
+    const auto add = [&](const std::string& step) {
+        if (steps.empty() || steps.back() != step || step != "write") steps.push_back(step);
+    };
+    const std::string get_result = thread + ":Ret  KERNEL32.GetConsoleOutputCP() retval=";
+    const std::string set_call = thread + ":Call KERNEL32.SetConsoleOutputCP(";
+    for (const std::string& line : lines) {
+        if (line.rfind(get_result, 0) == 0) {
+            add("get " + line.substr(get_result.size(), 8));
+        } else if (line.rfind(set_call, 0) == 0) {
+            add("set " + line.substr(set_call.size(), 8));
+        } else if (line.rfind(thread + ":Call KERNEL32.WriteConsole", 0) == 0) {
+            add("write");
+        } else if (line.rfind(thread + ":Call KERNEL32.ExitProcess(", 0) == 0) {
+            add("exit");
+        }
+    }
+    return steps;
+}
+
+// What the program must do on a console whose code page was `before`: UTF-8
+// for all it writes, and the old code page back before it ends.
+std::vector<std::string> code_page_kept(const std::string& before) {
+    return {"get " + before, "set 0000fde9", "write", "set " + before, "exit"};
+}
+
+// A Windows console shows bytes in its output code page; the names are UTF-8,
+// so the console shows UTF-8 while the program runs, and is left as it was.
+TEST(EndToEnd, OnAConsoleTheCodePageIsUTF8ForTheRunAndThenPutBack) {
+    if (!fixer_is_windows) {
+        GTEST_SKIP() << "a terminal on Linux has no code page: the bytes go out as they are";
+    }
+    scratch_dir folder;
+    fs::create_directory("photos");
+    write_file("photos/写真.jpg", junk(37) + fake_jfif());
+    write_file("photos/休暇.JPG", junk(37) + fake_jfif());
+    const std::string trace = folder.path() + "/trace";
+    run_options options;
+    options.on_terminal = true;
+    const run_result run = run_program(fixer_command_traced(trace), folder.path() + "/photos", options);
+    EXPECT_EQ(run.exit_status, 0);
+    const std::vector<std::string> steps = code_page_steps(trace);
+    ASSERT_FALSE(steps.empty()) << "the console's code page was never set to UTF-8";
+    EXPECT_NE(steps.front(), "get 0000fde9") << "the console must not start in UTF-8 for this to show anything";
+    EXPECT_EQ(steps, code_page_kept(steps.front().substr(4)));
+    EXPECT_TRUE(fs::exists("photos/写真.jpg_old.jpg"));
+}
+
+// The same after Ctrl-C, which ends the run between two files.
+TEST(EndToEnd, OnAConsoleTheCodePageIsPutBackAfterAStop) {
+    if (!fixer_is_windows) {
+        GTEST_SKIP() << "a terminal on Linux has no code page: the bytes go out as they are";
+    }
+    scratch_dir folder;
+    for (int dir = 0; dir < 2; ++dir) {
+        fs::create_directories("photos/d" + std::to_string(dir));
+        for (int i = 0; i < 40; ++i) {
+            write_file("photos/d" + std::to_string(dir) + "/写真" + std::to_string(i) + ".jpg",
+                       junk(1 + static_cast<std::size_t>(i)) + fake_jfif(8192));
+        }
+    }
+    spawn_options options;
+    options.dir = folder.path() + "/photos";
+    options.out = output_kind::terminal;
+    const std::string trace = folder.path() + "/trace";
+    child_process run(fixer_command_traced(trace), options);
+    for (int waited = 0; backups_made() < 3 && waited < 60000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run.send(SIGINT);
+    const int status = run.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (0xC000013A & 0xFF)) << describe_status(status);
+    EXPECT_LT(backups_made(), 80) << "the stop came too late to stop anything";
+    const std::vector<std::string> steps = code_page_steps(trace);
+    ASSERT_FALSE(steps.empty()) << "the console's code page was never set to UTF-8";
+    EXPECT_EQ(steps, code_page_kept(steps.front().substr(4)));
 }
 
 // How many files the walk meets before `name`.

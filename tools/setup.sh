@@ -12,15 +12,17 @@ if [ "${1:-all}" != build ]; then
     # and GNU time; the fuzz targets need clang and its runtime; the style
     # checks need clang-format and clang-tidy. The packages
     # need Debian's build flags and shared-library lookup (dpkg-dev), lintian,
-    # man to render the manual page, and unzip to look into the Windows zip;
-    # the manual page's test lints it with mandoc and groff. The check of the
+    # man to render the manual page, unzip to look into the Windows zip and
+    # icoutils to read the Windows program's resources; the manual page's test
+    # lints it with mandoc and groff. The Windows program's test of names too
+    # long for its listing makes an NTFS image (ntfs-3g). The check of the
     # quick start on a bare machine makes one with debootstrap.
     packages+=(libgtest-dev libjpeg-turbo-progs strace
-               file g++-mingw-w64-i686 wine wine32:i386
+               file g++-mingw-w64-i686 wine wine32:i386 ntfs-3g
                libbenchmark-dev hyperfine time
                clang libclang-rt-14-dev
                clang-format clang-tidy
-               dpkg-dev lintian man-db unzip mandoc groff-base
+               dpkg-dev lintian man-db unzip icoutils mandoc groff-base
                debootstrap)
 fi
 missing=()

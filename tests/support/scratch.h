@@ -34,8 +34,8 @@ tree snapshot(const std::string& root = ".");
 // directory whose name begins with a dot.
 std::vector<std::string> walk_order(const std::string& root = ".");
 
-// The same, for a walk whose listings come sorted by name with ASCII letters
-// folded to upper case, as Windows (and Wine) list a folder.
+// The same, for a walk whose listings come sorted by name in UTF-16 with the
+// letters folded to upper case, as Wine lists a folder.
 std::vector<std::string> walk_order_sorted_by_folded_name(const std::string& root = ".");
 
 // What snapshot() records for each kind of entry.
