@@ -67,16 +67,33 @@ bool not_offered_here(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-// Whether `name` is still the empty file that we claimed it with: `claimed`
-// describes that file, or is null where it could not be looked at then.
+// Whether `now` is the empty file that `claimed` describes. A file made after
+// ours was removed may get its inode number again, but not its change time.
+bool is_placeholder(const struct stat& now, const struct stat& claimed) {
+    return S_ISREG(now.st_mode) && now.st_size == 0 && now.st_dev == claimed.st_dev &&
+           now.st_ino == claimed.st_ino && now.st_ctim.tv_sec == claimed.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == claimed.st_ctim.tv_nsec;
+}
+
+// Whether `name` is a file, not a link, from which nothing can be read.
+bool reads_as_empty(const char* name) {
+    const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char byte = 0;
+    const bool empty = read(fd, &byte, 1) == 0;
+    close(fd);
+    return empty;
+}
+
+// Whether `name` still holds the placeholder that `claimed` describes (null
+// where it could not be looked at then). Where the name cannot be looked at
+// now either, an empty file there is taken for ours: it was made exclusively a
+// moment ago, and leaving it would leave the name taken by nothing.
 bool is_our_placeholder(const char* name, const struct stat* claimed) {
     struct stat now;
-    if (lstat(name, &now) != 0 || !S_ISREG(now.st_mode) || now.st_size != 0) return false;
-    // A file made after ours was removed may get its inode number again, but
-    // not its change time.
-    return claimed == nullptr || (now.st_dev == claimed->st_dev && now.st_ino == claimed->st_ino &&
-                                  now.st_ctim.tv_sec == claimed->st_ctim.tv_sec &&
-                                  now.st_ctim.tv_nsec == claimed->st_ctim.tv_nsec);
+    if (lstat(name, &now) != 0) return reads_as_empty(name);
+    if (claimed == nullptr) return S_ISREG(now.st_mode) && now.st_size == 0;
+    return is_placeholder(now, *claimed);
 }
 
 // Moves `existing` to `new_name` where the file system can neither rename
@@ -90,8 +107,11 @@ bool move_onto_placeholder(const char* existing, const char* new_name) {
     const bool known = fstat(fd, &claimed) == 0;
     close(fd);
     // Another program may have put a file of its own there meanwhile, which a
-    // rename would replace; that is checked just before.
-    if (known && is_our_placeholder(new_name, &claimed) && rename(existing, new_name) == 0) return true;
+    // rename would replace: the rename is made only over what is surely ours.
+    struct stat now;
+    if (known && lstat(new_name, &now) == 0 && is_placeholder(now, claimed) && rename(existing, new_name) == 0) {
+        return true;
+    }
     const int error = errno;
     if (is_our_placeholder(new_name, known ? &claimed : nullptr)) unlink(new_name);
     errno = error;

@@ -28,6 +28,17 @@ const std::vector<std::string> errors = {"EIO", "ENOSPC", "EACCES"};
 // Without hard links the backup is made by renaming, as on a FAT file system.
 const std::vector<std::string> no_hard_links = {"-e", "inject=link:error=EPERM"};
 
+// Nor a rename that refuses to replace, as on exFAT through FUSE: each move is
+// made onto an empty placeholder.
+const std::vector<std::string> only_plain_renames = {"-e", "inject=renameat2:error=EINVAL", "-e",
+                                                     "inject=link:error=EPERM"};
+
+// The calls whose refusal makes the file system what the options say it is.
+bool refused_by(const std::vector<std::string>& options, const std::string& call) {
+    return std::any_of(options.begin(), options.end(),
+                       [&](const std::string& option) { return option.rfind("inject=" + call + ":", 0) == 0; });
+}
+
 bool cannot_trace() {
     return tracer().empty();
 }
@@ -210,8 +221,8 @@ std::vector<fault> faults_to_try(const baseline& base, const std::vector<std::st
         // AddressSanitizer maps the memory it hands out itself, and by its
         // design ends the program when a map fails.
         if (built_with_address_sanitizer() && (point.name == "mmap" || point.name == "munmap")) continue;
-        // Links are already refused without hard links; the refusal itself is the fault there.
-        if (!base_options.empty() && point.name == "link") continue;
+        // A call that the file system already refuses: the refusal itself is the fault there.
+        if (refused_by(base_options, point.name)) continue;
         for (const std::string& error : errors) {
             for (const bool persistent : {false, true}) faults.push_back({point, error, persistent});
         }
@@ -283,6 +294,11 @@ TEST(FaultInjection, EveryCallFailingOnceOrFromThenOnLosesNothing) {
 TEST(FaultInjection, WithoutHardLinksEveryCallFailingLosesNothing) {
     if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
     fail_every_call(no_hard_links, "without hard links");
+}
+
+TEST(FaultInjection, WithOnlyPlainRenamesEveryCallFailingLosesNothing) {
+    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    fail_every_call(only_plain_renames, "with only plain renames");
 }
 
 // Heap requests failing, through an interposer of our own preloaded into the
