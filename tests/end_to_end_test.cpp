@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <csignal>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,17 +168,22 @@ TEST(EndToEnd, EachFileOfABigFolderIsRepairedOnce) {
 // A link to a folder: on POSIX a symbolic link is never followed; Windows
 // reports a directory link or junction with the directory bit, and the walk
 // enters it like any folder.
+// Where the file system has no links (exFAT), none can be made, and the
+// folder is walked once.
 TEST(EndToEnd, ALinkToAFolderIsEnteredOnlyOnWindows) {
     scratch_dir folder;
     fs::create_directory("real");
     const std::string damaged = junk(37) + fake_jfif();
     write_file("real/photo.jpg", damaged);
-    fs::create_directory_symlink("real", "a_link");
+    std::error_code refused;
+    fs::create_directory_symlink("real", "a_link", refused);
+    ASSERT_EQ(!refused, scratch_file_system().symbolic_links) << refused.message();
     const run_result run = run_fixer(folder.path());
     EXPECT_EQ(run.exit_status, 0);
-    tree expected{{"real", dir_entry()}, {"a_link", link_entry("real")}};
+    tree expected{{"real", dir_entry()}};
+    if (!refused) expected["a_link"] = link_entry("real");
     expect_repaired(expected, "real/photo.jpg", damaged);
-    if (!fixer_is_windows) {
+    if (!fixer_is_windows || refused) {
         EXPECT_EQ(run.out, as_written(banner + "."));
     } else {
         // Through the link first: then "real" lists the backup made that way,
@@ -205,6 +212,98 @@ TEST(EndToEnd, DeviceNamesAreNeverReadOnWindows) {
         expect_repaired(expected, "CON.jpg", damaged);
         expect_repaired(expected, "nul.jpg", damaged);
     }
+    EXPECT_EQ(snapshot(), expected);
+}
+
+// The permission bits of `name`.
+mode_t mode_of(const std::string& name) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0) throw std::runtime_error("cannot look at " + name);
+    return st.st_mode & 07777;
+}
+
+// The repaired copy gets the damaged file's permission bits (less the umask)
+// and the backup keeps them. Where the file system keeps none (exFAT, NTFS
+// through ntfs-3g), every file shows the bits that the mount gives them all.
+TEST(EndToEnd, TheRepairedFileGetsTheDamagedFilesPermissions) {
+    if (fixer_is_windows) {
+        GTEST_SKIP() << "Windows carries no permission bits from file to file: its copy gets the "
+                        "folder's inherited rights, which Wine shows as bits of its own choosing";
+    }
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("private.jpg", damaged);
+    write_file("shared.jpg", damaged);
+    chmod("private.jpg", 0600);
+    chmod("shared.jpg", 0664);
+    const mode_t all_given = mode_of("private.jpg");
+    ASSERT_EQ(all_given == 0600, scratch_file_system().permission_bits) << std::oct << all_given;
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + ".."));
+    const mode_t mask = umask(022);
+    umask(mask);
+    const std::map<std::string, mode_t> expected =
+        scratch_file_system().permission_bits
+            ? std::map<std::string, mode_t>{{"private.jpg", 0600 & ~mask},
+                                            {"private.jpg_old.jpg", 0600},
+                                            {"shared.jpg", 0664 & ~mask},
+                                            {"shared.jpg_old.jpg", 0664}}
+            : std::map<std::string, mode_t>{{"private.jpg", all_given},
+                                            {"private.jpg_old.jpg", all_given},
+                                            {"shared.jpg", all_given},
+                                            {"shared.jpg_old.jpg", all_given}};
+    for (const auto& [name, mode] : expected) EXPECT_EQ(mode_of(name), mode) << name << " " << std::oct << mode_of(name);
+}
+
+// Where the program sees two names that differ only in case as one (Windows,
+// Wine, exFAT), a file named like the repaired copy in another case takes
+// the copy's name: the file is skipped and nothing touched. Elsewhere it is
+// another file, and the repair goes ahead.
+TEST(EndToEnd, ACopyNameTakenInAnotherCaseIsReportedWhereCaseIsFolded) {
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("photo.jpg", damaged);
+    write_file("PHOTO_FIXED.JPG", "an older copy");
+    tree expected = snapshot();
+    const bool folded = program_folds_case();
+    std::string out = banner;
+    for (const std::string& path : expected_walk_order()) {
+        if (path == "PHOTO_FIXED.JPG") out += "Unable to find extension, skipping PHOTO_FIXED.JPG\n";
+        if (path == "photo.jpg") out += folded ? "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n" : ".";
+    }
+    if (!folded) expect_repaired(expected, "photo.jpg", damaged);
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(out));
+    EXPECT_EQ(snapshot(), expected);
+}
+
+// The same for a backup name taken in another case: both moves are refused,
+// as for a backup name taken in the same case, and nothing is lost.
+TEST(EndToEnd, ABackupNameTakenInAnotherCaseIsReportedWhereCaseIsFolded) {
+    scratch_dir folder;
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    write_file("photo.jpg", damaged);
+    write_file("PHOTO.JPG_OLD.JPG", "an older backup");
+    tree expected = snapshot();
+    const bool folded = program_folds_case();
+    std::string out = banner;
+    for (const std::string& path : expected_walk_order()) {
+        if (path == "PHOTO.JPG_OLD.JPG") out += "Unable to find extension, skipping PHOTO.JPG_OLD.JPG\n";
+        if (path == "photo.jpg") {
+            out += folded ? ".photo.jpg => photo.jpg_old.jpg failed.\nphoto_fixed.jpg => photo.jpg failed.\n" : ".";
+        }
+    }
+    if (folded) {
+        expected["photo_fixed.jpg"] = file_entry(image);
+    } else {
+        expect_repaired(expected, "photo.jpg", damaged);
+    }
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(out));
     EXPECT_EQ(snapshot(), expected);
 }
 
@@ -290,8 +389,12 @@ TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
     }
     scratch_dir folder;
     const std::string small = junk(37) + fake_jfif(16);
+    // Listing order is the file system's own: some list in the order of
+    // making, some the other way round, some by a hash of the name. Small
+    // files before and after the big one, until some come first.
+    write_file("small_a.jpg", small);
+    write_file("small_b.jpg", small);
     write_file("z_big.jpg", junk(37) + fake_jfif(std::size_t{64} * 1024));
-    // Listing order is the file system's own; add small files until some come first.
     for (int i = 0; listed_before("z_big.jpg") < 2 && i < 64; ++i) {
         write_file("small" + std::to_string(i) + ".jpg", small);
     }

@@ -13,13 +13,16 @@ if [ "${1:-all}" != build ]; then
     # checks need clang-format and clang-tidy. The packages
     # need Debian's build flags and shared-library lookup (dpkg-dev), lintian,
     # man to render the manual page, and unzip to look into the Windows zip;
-    # the manual page's test lints it with mandoc and groff.
+    # the manual page's test lints it with mandoc and groff. The end-to-end
+    # suite runs on ext4, xfs, btrfs, exFAT (through FUSE) and NTFS (through
+    # ntfs-3g) file systems, each made and mounted for it.
     packages+=(libgtest-dev libjpeg-turbo-progs strace
                file g++-mingw-w64-i686 wine wine32:i386
                libbenchmark-dev hyperfine time
                clang libclang-rt-14-dev
                clang-format clang-tidy
-               dpkg-dev lintian man-db unzip mandoc groff-base)
+               dpkg-dev lintian man-db unzip mandoc groff-base
+               e2fsprogs xfsprogs btrfs-progs exfatprogs exfat-fuse ntfs-3g fuse3 mount)
 fi
 missing=()
 for package in "${packages[@]}"; do
