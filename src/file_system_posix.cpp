@@ -70,9 +70,8 @@ bool not_offered_here(int error) {
 // Whether `now` is the empty file that `claimed` describes. A file made after
 // ours was removed may get its inode number again, but not its change time.
 bool is_placeholder(const struct stat& now, const struct stat& claimed) {
-    return S_ISREG(now.st_mode) && now.st_size == 0 && now.st_dev == claimed.st_dev &&
-           now.st_ino == claimed.st_ino && now.st_ctim.tv_sec == claimed.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == claimed.st_ctim.tv_nsec;
+    return S_ISREG(now.st_mode) && now.st_size == 0 && now.st_dev == claimed.st_dev && now.st_ino == claimed.st_ino &&
+           now.st_ctim.tv_sec == claimed.st_ctim.tv_sec && now.st_ctim.tv_nsec == claimed.st_ctim.tv_nsec;
 }
 
 // Whether `name` is a file, not a link, from which nothing can be read.

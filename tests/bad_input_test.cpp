@@ -114,6 +114,79 @@ std::string expected_output(const std::map<std::string, std::string>& said) {
     return as_written(out);
 }
 
+// Names with bytes of 0x80 and above, as each file system takes them.
+bad_input_case high_bytes_case(const std::string& damaged) {
+    // Names in UTF-8 are taken everywhere. Other bytes of 0x80 and above are
+    // kept as they are where a name may be any bytes; a file system that
+    // stores names in UTF-16 (exFAT, NTFS) refuses them.
+    const std::map<std::string, std::string> utf8_names = {
+        {"\xC3\xA9t\xC3\xA9.jpg", "."},
+        {"\xC3\xA9.jpg\xC3\xA9.jpg", "."},                                   // split at the first .jpg
+        {"\xC3\x89T\xC3\x89S.JPG", no_extension("\xC3\x89T\xC3\x89S.JPG")},  // no exact extension
+        {"photo.jp\xC3\xA7", ""},                                            // no 'g' at the end
+    };
+    const std::map<std::string, std::string> other_byte_names = {
+        {"caf\xE9.jpg", "."},                              // Latin-1
+        {"\x80\xFF.jpg", "."},                             // neither
+        {"\xE9.jpg\xE9.jpg", "."},                         // split at the first .jpg
+        {"\xC9T\xC9.JPG", no_extension("\xC9T\xC9.JPG")},  // no exact extension
+        {"photo.jp\xE7", ""},                              // 0xE7 is no 'g'
+        {"photo.\xEApg", ""},                              // 0xEA is no 'j'
+    };
+    const bool any_bytes = scratch_file_system().any_byte_names;
+    std::map<std::string, std::string> high_said;
+    for (const auto* names : {&utf8_names, &other_byte_names}) {
+        if (names == &other_byte_names && !any_bytes) continue;
+        for (const auto& [name, said] : *names) {
+            if (!said.empty()) high_said[name] = said;
+        }
+    }
+    return {"HighBytesInNames", "names with bytes of 0x80 and above are used and printed as they are",
+            [damaged, utf8_names, other_byte_names, any_bytes] {
+                for (const auto& [name, said] : utf8_names) write_file(name, damaged);
+                for (const auto& [name, said] : other_byte_names) {
+                    if (any_bytes) {
+                        write_file(name, damaged);
+                    } else {
+                        require(!can_create(name), "a name that is not UTF-8 is refused");
+                    }
+                }
+            },
+            high_said,
+            "Wine hands a program its Linux names converted to the ANSI code page, so "
+            "bytes of 0x80 and above do not reach it as they stand on disk"};
+}
+
+// FIFOs, sockets and links named *.jpg, where the file system has them.
+bad_input_case special_files_case(const std::string& damaged) {
+    // Where the file system has no such files, making them fails, and the
+    // walk meets only the folder.
+    const file_system_traits& offered = scratch_file_system();
+    std::map<std::string, std::string> special_said = {{"real/photo.jpg", "."}};
+    if (offered.special_files) {
+        special_said["pipe.jpg"] = cannot_open("pipe.jpg");
+        special_said["socket.jpg"] = cannot_open("socket.jpg");
+    }
+    if (offered.symbolic_links) {
+        for (const char* link : {"dangling.jpg", "album.jpg", "linked.jpg"}) special_said[link] = cannot_open(link);
+    }
+    return {"SpecialFilesAndLinks", "a FIFO, a socket and links named *.jpg are never read from, nor followed",
+            [damaged, offered] {
+                fs::create_directories("real");
+                write_file("real/photo.jpg", damaged);
+                // Opened for reading, the FIFO would block.
+                const bool fifo_made = mkfifo("pipe.jpg", 0600) == 0;
+                require(fifo_made == offered.special_files, "pipe.jpg, where FIFOs are offered");
+                require(make_socket("socket.jpg") == offered.special_files, "socket.jpg, where sockets are offered");
+                const bool linked = symlink("missing.jpg", "dangling.jpg") == 0;
+                require(linked == offered.symbolic_links, "dangling.jpg, where links are offered");
+                if (!linked) return;
+                require(symlink("real", "album.jpg") == 0, "album.jpg");  // a link to a directory
+                require(symlink("real/photo.jpg", "linked.jpg") == 0, "linked.jpg");
+            },
+            special_said, "FIFOs, sockets and symbolic links are POSIX files; Windows has none of them"};
+}
+
 std::vector<bad_input_case> bad_input_cases() {
     const std::string image = fake_jfif(16);
     const std::string damaged = junk(37) + image;
@@ -123,8 +196,7 @@ std::vector<bad_input_case> bad_input_cases() {
     // Where the file system folds case, "EMPTY.JPG" is "empty.jpg" again.
     std::map<std::string, std::string> empty_said;
     if (!scratch_file_system().folds_case) empty_said["EMPTY.JPG"] = no_extension("EMPTY.JPG");
-    cases.push_back({"EmptyFiles",
-                     "empty files are passed over silently, unless the name is wrong first",
+    cases.push_back({"EmptyFiles", "empty files are passed over silently, unless the name is wrong first",
                      [] {
                          write_file("empty.jpg", "");
                          write_file(".jpg", "");
@@ -155,46 +227,7 @@ std::vector<bad_input_case> bad_input_cases() {
                      },
                      {{"fits.jpg", "."}}});
 
-    // Names in UTF-8 are taken everywhere. Other bytes of 0x80 and above are
-    // kept as they are where a name may be any bytes; a file system that
-    // stores names in UTF-16 (exFAT, NTFS) refuses them.
-    const std::map<std::string, std::string> utf8_names = {
-        {"\xC3\xA9t\xC3\xA9.jpg", "."},
-        {"\xC3\xA9.jpg\xC3\xA9.jpg", "."},                          // split at the first .jpg
-        {"\xC3\x89T\xC3\x89S.JPG", no_extension("\xC3\x89T\xC3\x89S.JPG")},  // no exact extension
-        {"photo.jp\xC3\xA7", ""},                                   // no 'g' at the end
-    };
-    const std::map<std::string, std::string> other_byte_names = {
-        {"caf\xE9.jpg", "."},                                   // Latin-1
-        {"\x80\xFF.jpg", "."},                                  // neither
-        {"\xE9.jpg\xE9.jpg", "."},                               // split at the first .jpg
-        {"\xC9T\xC9.JPG", no_extension("\xC9T\xC9.JPG")},        // no exact extension
-        {"photo.jp\xE7", ""},                                   // 0xE7 is no 'g'
-        {"photo.\xEApg", ""},                                   // 0xEA is no 'j'
-    };
-    const bool any_bytes = scratch_file_system().any_byte_names;
-    std::map<std::string, std::string> high_said;
-    for (const auto* names : {&utf8_names, &other_byte_names}) {
-        if (names == &other_byte_names && !any_bytes) continue;
-        for (const auto& [name, said] : *names) {
-            if (!said.empty()) high_said[name] = said;
-        }
-    }
-    cases.push_back({"HighBytesInNames",
-                     "names with bytes of 0x80 and above are used and printed as they are",
-                     [damaged, utf8_names, other_byte_names, any_bytes] {
-                         for (const auto& [name, said] : utf8_names) write_file(name, damaged);
-                         for (const auto& [name, said] : other_byte_names) {
-                             if (any_bytes) {
-                                 write_file(name, damaged);
-                             } else {
-                                 require(!can_create(name), "a name that is not UTF-8 is refused");
-                             }
-                         }
-                     },
-                     high_said,
-                     "Wine hands a program its Linux names converted to the ANSI code page, so "
-                     "bytes of 0x80 and above do not reach it as they stand on disk"});
+    cases.push_back(high_bytes_case(damaged));
 
     // The backup name is 8 bytes longer, and no entry may have more than 255.
     const std::string exact_then_upper = "a.jpg" + std::string(241, 'x') + ".JPG";  // 250 bytes
@@ -215,35 +248,7 @@ std::vector<bad_input_case> bad_input_cases() {
                      },
                      long_names});
 
-    // Where the file system has no such files, making them fails, and the
-    // walk meets only the folder.
-    const file_system_traits& offered = scratch_file_system();
-    std::map<std::string, std::string> special_said = {{"real/photo.jpg", "."}};
-    if (offered.special_files) {
-        special_said["pipe.jpg"] = cannot_open("pipe.jpg");
-        special_said["socket.jpg"] = cannot_open("socket.jpg");
-    }
-    if (offered.symbolic_links) {
-        for (const char* link : {"dangling.jpg", "album.jpg", "linked.jpg"}) special_said[link] = cannot_open(link);
-    }
-    cases.push_back({"SpecialFilesAndLinks",
-                     "a FIFO, a socket and links named *.jpg are never read from, nor followed",
-                     [damaged, offered] {
-                         fs::create_directories("real");
-                         write_file("real/photo.jpg", damaged);
-                         // Opened for reading, the FIFO would block.
-                         const bool fifo_made = mkfifo("pipe.jpg", 0600) == 0;
-                         require(fifo_made == offered.special_files, "pipe.jpg, where FIFOs are offered");
-                         require(make_socket("socket.jpg") == offered.special_files,
-                                 "socket.jpg, where sockets are offered");
-                         const bool linked = symlink("missing.jpg", "dangling.jpg") == 0;
-                         require(linked == offered.symbolic_links, "dangling.jpg, where links are offered");
-                         if (!linked) return;
-                         require(symlink("real", "album.jpg") == 0, "album.jpg");  // a link to a directory
-                         require(symlink("real/photo.jpg", "linked.jpg") == 0, "linked.jpg");
-                     },
-                     special_said,
-                     "FIFOs, sockets and symbolic links are POSIX files; Windows has none of them"});
+    cases.push_back(special_files_case(damaged));
 
     const int many = 20000;
     std::map<std::string, std::string> all_repaired;

@@ -243,17 +243,18 @@ TEST(EndToEnd, TheRepairedFileGetsTheDamagedFilesPermissions) {
     EXPECT_EQ(run.out, as_written(banner + ".."));
     const mode_t mask = umask(022);
     umask(mask);
-    const std::map<std::string, mode_t> expected =
-        scratch_file_system().permission_bits
-            ? std::map<std::string, mode_t>{{"private.jpg", 0600 & ~mask},
-                                            {"private.jpg_old.jpg", 0600},
-                                            {"shared.jpg", 0664 & ~mask},
-                                            {"shared.jpg_old.jpg", 0664}}
-            : std::map<std::string, mode_t>{{"private.jpg", all_given},
-                                            {"private.jpg_old.jpg", all_given},
-                                            {"shared.jpg", all_given},
-                                            {"shared.jpg_old.jpg", all_given}};
-    for (const auto& [name, mode] : expected) EXPECT_EQ(mode_of(name), mode) << name << " " << std::oct << mode_of(name);
+    const std::map<std::string, mode_t> expected = scratch_file_system().permission_bits
+                                                       ? std::map<std::string, mode_t>{{"private.jpg", 0600 & ~mask},
+                                                                                       {"private.jpg_old.jpg", 0600},
+                                                                                       {"shared.jpg", 0664 & ~mask},
+                                                                                       {"shared.jpg_old.jpg", 0664}}
+                                                       : std::map<std::string, mode_t>{
+                                                             {"private.jpg", all_given},
+                                                             {"private.jpg_old.jpg", all_given},
+                                                             {"shared.jpg", all_given},
+                                                             {"shared.jpg_old.jpg", all_given}};
+    for (const auto& [name, mode] : expected)
+        EXPECT_EQ(mode_of(name), mode) << name << " " << std::oct << mode_of(name);
 }
 
 // Where the program sees two names that differ only in case as one (Windows,

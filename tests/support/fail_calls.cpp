@@ -85,8 +85,9 @@ extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const c
                          unsigned int flags) noexcept {
     using function = int (*)(int, const char*, int, const char*, unsigned int);
     static const auto next = real<function>("renameat2");
-    return due(failing_call::no_replace_rename) || due(failing_call::rename) ? -1
-                                                                           : next(old_dir, old_name, new_dir, new_name, flags);
+    return due(failing_call::no_replace_rename) || due(failing_call::rename)
+               ? -1
+               : next(old_dir, old_name, new_dir, new_name, flags);
 }
 
 extern "C" int rename(const char* old_name, const char* new_name) noexcept {

@@ -12,12 +12,12 @@
 #include <functional>
 
 enum class failing_call {
-    rename,            // rename() and renameat2(), counted together
-    no_replace_rename, // renameat2() alone; a planned failure here comes first
-    link,              // link()
-    remove,            // unlink()
-    flush,             // fsync()
-    change_directory,  // fchdir()
+    rename,             // rename() and renameat2(), counted together
+    no_replace_rename,  // renameat2() alone; a planned failure here comes first
+    link,               // link()
+    remove,             // unlink()
+    flush,              // fsync()
+    change_directory,   // fchdir()
 };
 
 // Counting from the next call of `which` as 1, calls `first` to `first + count - 1`

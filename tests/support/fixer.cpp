@@ -60,8 +60,8 @@ namespace {
 // bits (without a user mapping every file shows 0777), takes only UTF-8
 // names, and keeps case apart.
 constexpr file_system_traits known_file_systems[] = {
-    {"ext4", true, true, true, false, true},   {"xfs", true, true, true, false, true},
-    {"btrfs", true, true, true, false, true},  {"tmpfs", true, true, true, false, true},
+    {"ext4", true, true, true, false, true},     {"xfs", true, true, true, false, true},
+    {"btrfs", true, true, true, false, true},    {"tmpfs", true, true, true, false, true},
     {"exfat", false, false, false, true, false}, {"ntfs", true, true, false, false, false},
     {"other", true, true, true, false, true},
 };
@@ -70,11 +70,16 @@ const char* kind_of_temporary_folder() {
     struct statfs info;
     if (statfs(std::filesystem::temp_directory_path().c_str(), &info) != 0) return "other";
     switch (static_cast<unsigned long>(info.f_type)) {
-    case 0xEF53UL: return "ext4";  // ext2, ext3 and ext4 share it
-    case 0x58465342UL: return "xfs";
-    case 0x9123683EUL: return "btrfs";
-    case 0x01021994UL: return "tmpfs";
-    default: return "other";
+    case 0xEF53UL:
+        return "ext4";  // ext2, ext3 and ext4 share it
+    case 0x58465342UL:
+        return "xfs";
+    case 0x9123683EUL:
+        return "btrfs";
+    case 0x01021994UL:
+        return "tmpfs";
+    default:
+        return "other";
     }
 }
 

@@ -239,8 +239,9 @@ bool judge_name(const run_view& v, const file_view& file, findings& f) {
     const bool backed_up = holds(v.after, file.backup, file.bytes) ||
                            (v.how.reruns && holds(v.after, file.second_backup, file.bytes));
     const bool placeholder_left = v.how.killed_between_moves && v.how.end == run_end::killed &&
-                                  !file.repaired.empty() && (v.after.count(file.path) == 0 || holds(v.after, file.path, "")) &&
-                                  backed_up && holds(v.after, file.copy, file.repaired);
+                                  !file.repaired.empty() &&
+                                  (v.after.count(file.path) == 0 || holds(v.after, file.path, "")) && backed_up &&
+                                  holds(v.after, file.copy, file.repaired);
     const bool name_sound = holds(v.after, file.path, file.bytes) ||
                             (!file.repaired.empty() && holds(v.after, file.path, file.repaired)) || placeholder_left;
     // Without hard links, two renames put the copy in place; if the copy
