@@ -258,54 +258,41 @@ TEST(EndToEnd, TheRepairedFileGetsTheDamagedFilesPermissions) {
 }
 
 // Where the program sees two names that differ only in case as one (Windows,
-// Wine, exFAT), a file named like the repaired copy in another case takes
-// the copy's name: the file is skipped and nothing touched. Elsewhere it is
-// another file, and the repair goes ahead.
-TEST(EndToEnd, ACopyNameTakenInAnotherCaseIsReportedWhereCaseIsFolded) {
-    scratch_dir folder;
-    const std::string damaged = junk(37) + fake_jfif();
-    write_file("photo.jpg", damaged);
-    write_file("PHOTO_FIXED.JPG", "an older copy");
-    tree expected = snapshot();
-    const bool folded = program_folds_case();
-    std::string out = banner;
-    for (const std::string& path : expected_walk_order()) {
-        if (path == "PHOTO_FIXED.JPG") out += "Unable to find extension, skipping PHOTO_FIXED.JPG\n";
-        if (path == "photo.jpg") out += folded ? "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n" : ".";
-    }
-    if (!folded) expect_repaired(expected, "photo.jpg", damaged);
-    const run_result run = run_fixer(folder.path());
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, as_written(out));
-    EXPECT_EQ(snapshot(), expected);
-}
-
-// The same for a backup name taken in another case: both moves are refused,
-// as for a backup name taken in the same case, and nothing is lost.
-TEST(EndToEnd, ABackupNameTakenInAnotherCaseIsReportedWhereCaseIsFolded) {
-    scratch_dir folder;
+// Wine, exFAT), a file named like one of the new names in another case takes
+// that name. Elsewhere it is another file, and the repair goes ahead.
+TEST(EndToEnd, ANewNameTakenInAnotherCaseIsReportedWhereCaseIsFolded) {
     const std::string image = fake_jfif();
     const std::string damaged = junk(37) + image;
-    write_file("photo.jpg", damaged);
-    write_file("PHOTO.JPG_OLD.JPG", "an older backup");
-    tree expected = snapshot();
+    struct row {
+        const char* taken;
+        const char* said_when_folded;  // for photo.jpg
+        bool copy_left;                // the repaired copy stays beside the untouched file
+    } const rows[] = {
+        // The copy cannot be created, and nothing is touched.
+        {"PHOTO_FIXED.JPG", "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n", false},
+        // Both moves are refused, as for a backup name taken in the same case,
+        // and nothing is lost.
+        {"PHOTO.JPG_OLD.JPG", ".photo.jpg => photo.jpg_old.jpg failed.\nphoto_fixed.jpg => photo.jpg failed.\n", true},
+    };
     const bool folded = program_folds_case();
-    std::string out = banner;
-    for (const std::string& path : expected_walk_order()) {
-        if (path == "PHOTO.JPG_OLD.JPG") out += "Unable to find extension, skipping PHOTO.JPG_OLD.JPG\n";
-        if (path == "photo.jpg") {
-            out += folded ? ".photo.jpg => photo.jpg_old.jpg failed.\nphoto_fixed.jpg => photo.jpg failed.\n" : ".";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.taken);
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        write_file(r.taken, "an older one");
+        tree expected = snapshot();
+        std::string out = banner;
+        for (const std::string& path : expected_walk_order()) {
+            if (path == r.taken) out += "Unable to find extension, skipping " + path + "\n";
+            if (path == "photo.jpg") out += folded ? r.said_when_folded : ".";
         }
+        if (!folded) expect_repaired(expected, "photo.jpg", damaged);
+        if (folded && r.copy_left) expected["photo_fixed.jpg"] = file_entry(image);
+        const run_result run = run_fixer(folder.path());
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, as_written(out));
+        EXPECT_EQ(snapshot(), expected);
     }
-    if (folded) {
-        expected["photo_fixed.jpg"] = file_entry(image);
-    } else {
-        expect_repaired(expected, "photo.jpg", damaged);
-    }
-    const run_result run = run_fixer(folder.path());
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, as_written(out));
-    EXPECT_EQ(snapshot(), expected);
 }
 
 // How many backups the folders below the current one hold.
