@@ -130,5 +130,5 @@ for kind in "${kinds[@]}"; do
     printf '%-8s %7d %7d %8d\n' "$kind" "$p" "$f" "$s"
     passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
 done
-echo "file systems: $passed passed, $failed failed, $skipped skipped"
+echo "file-systems: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
