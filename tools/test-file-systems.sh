@@ -104,7 +104,7 @@ run_kind() {
     fi
     mkdir -p "$at/tmp"
     local status=0
-    TMPDIR="$at/tmp" KORVEL_TEST_FILE_SYSTEM=$kind "$suite" --gtest_filter="$cases" \
+    KORVEL_TEST_SCRATCH="$at/tmp" KORVEL_TEST_FILE_SYSTEM=$kind "$suite" --gtest_filter="$cases" \
         --gtest_output="xml:$work/$kind.xml" >"$log" 2>&1 || status=$?
     sed "s/^/$kind: /" "$log"
     # gtest's report counts failures and skips among its tests.

@@ -66,9 +66,9 @@ constexpr file_system_traits known_file_systems[] = {
     {"other", true, true, true, false, true},
 };
 
-const char* kind_of_temporary_folder() {
+const char* kind_of_scratch_root() {
     struct statfs info;
-    if (statfs(std::filesystem::temp_directory_path().c_str(), &info) != 0) return "other";
+    if (statfs(scratch_root().c_str(), &info) != 0) return "other";
     switch (static_cast<unsigned long>(info.f_type)) {
     case 0xEF53UL:
         return "ext4";  // ext2, ext3 and ext4 share it
@@ -85,7 +85,7 @@ const char* kind_of_temporary_folder() {
 
 const file_system_traits& find_file_system() {
     const char* named = std::getenv("KORVEL_TEST_FILE_SYSTEM");
-    const char* kind = named != nullptr && *named != '\0' ? named : kind_of_temporary_folder();
+    const char* kind = named != nullptr && *named != '\0' ? named : kind_of_scratch_root();
     for (const file_system_traits& traits : known_file_systems) {
         if (std::strcmp(traits.kind, kind) == 0) return traits;
     }

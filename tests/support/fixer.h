@@ -24,7 +24,7 @@ struct file_system_traits {
 
 // The traits of the file system that the scratch folders are made on: the
 // kind named by KORVEL_TEST_FILE_SYSTEM (which tools/test-file-systems.sh
-// sets), else the kind that the system reports for the temporary folder.
+// sets), else the kind that the system reports for scratch_root().
 const file_system_traits& scratch_file_system();
 
 // Whether the program under test sees two names that differ only in case as
