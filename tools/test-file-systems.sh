@@ -7,6 +7,8 @@
 # each saying why; under CI (CI=true) that fails the run instead.
 #
 # tools/test-file-systems.sh [BUILD_DIR [KIND...]]
+# BUILD_DIR build-wine runs the Windows program's suite under Wine; the
+# caller sets up Wine as tools/test-windows.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -117,6 +119,7 @@ run_kind() {
     echo "$((total - failed - skipped)) $failed $skipped" >"$work/$kind.counts"
 }
 
+echo "== the end-to-end suite of $build on: ${kinds[*]}"
 for kind in "${kinds[@]}"; do
     run_kind "$kind" >"$work/$kind.out" 2>&1 &
 done
