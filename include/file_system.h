@@ -55,6 +55,23 @@ void defer_interruptions();
 // if it had never been held off. Otherwise returns at once: it never waits.
 void deliver_deferred_interruption();
 
+// Which directory the walk stood in, so that a later step back can be checked.
+struct directory_mark {
+    std::uint64_t device;
+    std::uint64_t inode;
+};
+
+// Fills `mark` for the current directory. False if that cannot be told.
+bool mark_current_directory(directory_mark* mark);
+
+// Makes the parent of the current directory current, but only if it is the
+// directory that `mark` was taken in. On POSIX a directory can be moved while
+// the walk is inside it, and ".." then leads to its new parent; there the
+// current directory is left as it was and false returned, as on any failure.
+// On Windows a process's current folder cannot be moved, so this is
+// SetCurrentDirectoryA("..") and the mark is not looked at.
+bool return_to_parent(const directory_mark& mark);
+
 // The longest name that one directory entry may have on this platform, in bytes.
 std::size_t longest_entry_name();
 

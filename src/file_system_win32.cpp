@@ -85,6 +85,18 @@ void deliver_deferred_interruption() {
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
+bool mark_current_directory(directory_mark* mark) {
+    // Windows keeps a process's current folder from being moved or removed,
+    // so ".." always leads back: there is nothing to tell apart.
+    mark->device = 0;
+    mark->inode = 0;
+    return true;
+}
+
+bool return_to_parent(const directory_mark& /*mark*/) {
+    return SetCurrentDirectoryA("..") != FALSE;
+}
+
 std::size_t longest_entry_name() {
     // NTFS, FAT32 and exFAT all stop one name at 255 characters.
     return 255;

@@ -61,14 +61,16 @@ bool walk_current_directory();
 // Walks the subdirectory `name`; false when the walk must stop everywhere.
 bool walk_subdirectory(const char* name) {
     deliver_deferred_interruption();
-    if (SetCurrentDirectoryA(name) == FALSE) {
+    directory_mark parent;
+    if (!mark_current_directory(&parent) || SetCurrentDirectoryA(name) == FALSE) {
         std::printf("Unable to enter directory, skipping %s\n", name);
         return true;
     }
     if (!walk_current_directory()) return false;
     // Carrying on from the wrong directory would repair files the user never
-    // pointed the tool at, so a failed step back ends the whole walk.
-    if (SetCurrentDirectoryA("..") == FALSE) {
+    // pointed the tool at, so a failed step back ends the whole walk, and so
+    // does one that leads elsewhere because the directory was moved meanwhile.
+    if (!return_to_parent(parent)) {
         std::printf("Unable to leave directory %s, stopping\n", name);
         return false;
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <csignal>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,17 +169,22 @@ TEST(EndToEnd, EachFileOfABigFolderIsRepairedOnce) {
 // A link to a folder: on POSIX a symbolic link is never followed; Windows
 // reports a directory link or junction with the directory bit, and the walk
 // enters it like any folder.
+// Where the file system has no links (exFAT), none can be made, and the
+// folder is walked once.
 TEST(EndToEnd, ALinkToAFolderIsEnteredOnlyOnWindows) {
     scratch_dir folder;
     fs::create_directory("real");
     const std::string damaged = junk(37) + fake_jfif();
     write_file("real/photo.jpg", damaged);
-    fs::create_directory_symlink("real", "a_link");
+    std::error_code refused;
+    fs::create_directory_symlink("real", "a_link", refused);
+    ASSERT_EQ(!refused, scratch_file_system().symbolic_links) << refused.message();
     const run_result run = run_fixer(folder.path());
     EXPECT_EQ(run.exit_status, 0);
-    tree expected{{"real", dir_entry()}, {"a_link", link_entry("real")}};
+    tree expected{{"real", dir_entry()}};
+    if (!refused) expected["a_link"] = link_entry("real");
     expect_repaired(expected, "real/photo.jpg", damaged);
-    if (!fixer_is_windows) {
+    if (!fixer_is_windows || refused) {
         EXPECT_EQ(run.out, as_written(banner + "."));
     } else {
         // Through the link first: then "real" lists the backup made that way,
@@ -207,6 +214,86 @@ TEST(EndToEnd, DeviceNamesAreNeverReadOnWindows) {
         expect_repaired(expected, "nul.jpg", damaged);
     }
     EXPECT_EQ(snapshot(), expected);
+}
+
+// The permission bits of `name`.
+mode_t mode_of(const std::string& name) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0) throw std::runtime_error("cannot look at " + name);
+    return st.st_mode & 07777;
+}
+
+// The repaired copy gets the damaged file's permission bits (less the umask)
+// and the backup keeps them. Where the file system keeps none (exFAT, NTFS
+// through ntfs-3g), every file shows the bits that the mount gives them all.
+TEST(EndToEnd, TheRepairedFileGetsTheDamagedFilesPermissions) {
+    if (fixer_is_windows) {
+        GTEST_SKIP() << "Windows carries no permission bits from file to file: its copy gets the "
+                        "folder's inherited rights, which Wine shows as bits of its own choosing";
+    }
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("private.jpg", damaged);
+    write_file("shared.jpg", damaged);
+    chmod("private.jpg", 0600);
+    chmod("shared.jpg", 0664);
+    const mode_t all_given = mode_of("private.jpg");
+    ASSERT_EQ(all_given == 0600, scratch_file_system().permission_bits) << std::oct << all_given;
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + ".."));
+    const mode_t mask = umask(022);
+    umask(mask);
+    const std::map<std::string, mode_t> expected = scratch_file_system().permission_bits
+                                                       ? std::map<std::string, mode_t>{{"private.jpg", 0600 & ~mask},
+                                                                                       {"private.jpg_old.jpg", 0600},
+                                                                                       {"shared.jpg", 0664 & ~mask},
+                                                                                       {"shared.jpg_old.jpg", 0664}}
+                                                       : std::map<std::string, mode_t>{
+                                                             {"private.jpg", all_given},
+                                                             {"private.jpg_old.jpg", all_given},
+                                                             {"shared.jpg", all_given},
+                                                             {"shared.jpg_old.jpg", all_given}};
+    for (const auto& [name, mode] : expected)
+        EXPECT_EQ(mode_of(name), mode) << name << " " << std::oct << mode_of(name);
+}
+
+// Where the program sees two names that differ only in case as one (Windows,
+// Wine, exFAT), a file named like one of the new names in another case takes
+// that name. Elsewhere it is another file, and the repair goes ahead.
+TEST(EndToEnd, ANewNameTakenInAnotherCaseIsReportedWhereCaseIsFolded) {
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    struct row {
+        const char* taken;
+        const char* said_when_folded;  // for photo.jpg
+        bool copy_left;                // the repaired copy stays beside the untouched file
+    } const rows[] = {
+        // The copy cannot be created, and nothing is touched.
+        {"PHOTO_FIXED.JPG", "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n", false},
+        // Both moves are refused, as for a backup name taken in the same case,
+        // and nothing is lost.
+        {"PHOTO.JPG_OLD.JPG", ".photo.jpg => photo.jpg_old.jpg failed.\nphoto_fixed.jpg => photo.jpg failed.\n", true},
+    };
+    const bool folded = program_folds_case();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.taken);
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        write_file(r.taken, "an older one");
+        tree expected = snapshot();
+        std::string out = banner;
+        for (const std::string& path : expected_walk_order()) {
+            if (path == r.taken) out += "Unable to find extension, skipping " + path + "\n";
+            if (path == "photo.jpg") out += folded ? r.said_when_folded : ".";
+        }
+        if (!folded) expect_repaired(expected, "photo.jpg", damaged);
+        if (folded && r.copy_left) expected["photo_fixed.jpg"] = file_entry(image);
+        const run_result run = run_fixer(folder.path());
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, as_written(out));
+        EXPECT_EQ(snapshot(), expected);
+    }
 }
 
 // How many backups the folders below the current one hold.
@@ -393,8 +480,12 @@ TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
     }
     scratch_dir folder;
     const std::string small = junk(37) + fake_jfif(16);
+    // Listing order is the file system's own: some list in the order of
+    // making, some the other way round, some by a hash of the name. Small
+    // files before and after the big one, until some come first.
+    write_file("small_a.jpg", small);
+    write_file("small_b.jpg", small);
     write_file("z_big.jpg", junk(37) + fake_jfif(std::size_t{64} * 1024));
-    // Listing order is the file system's own; add small files until some come first.
     for (int i = 0; listed_before("z_big.jpg") < 2 && i < 64; ++i) {
         write_file("small" + std::to_string(i) + ".jpg", small);
     }

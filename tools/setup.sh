@@ -16,14 +16,17 @@ if [ "${1:-all}" != build ]; then
     # icoutils to read the Windows program's resources; the manual page's test
     # lints it with mandoc and groff. The Windows program's test of names too
     # long for its listing makes an NTFS image (ntfs-3g). The check of the
-    # quick start on a bare machine makes one with debootstrap.
+    # quick start on a bare machine makes one with debootstrap. The end-to-end
+    # suite runs on ext4, xfs, btrfs, exFAT (through FUSE) and NTFS (through
+    # ntfs-3g) file systems, each made and mounted for it.
     packages+=(libgtest-dev libjpeg-turbo-progs strace
                file g++-mingw-w64-i686 wine wine32:i386 ntfs-3g
                libbenchmark-dev hyperfine time
                clang libclang-rt-14-dev
                clang-format clang-tidy
                dpkg-dev lintian man-db unzip icoutils mandoc groff-base
-               debootstrap)
+               debootstrap
+               e2fsprogs xfsprogs btrfs-progs exfatprogs exfat-fuse fuse3 mount)
 fi
 missing=()
 for package in "${packages[@]}"; do

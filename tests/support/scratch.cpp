@@ -15,11 +15,16 @@
 
 namespace fs = std::filesystem;
 
+fs::path scratch_root() {
+    const char* chosen = std::getenv("KORVEL_TEST_SCRATCH");
+    return chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : fs::temp_directory_path();
+}
+
 scratch_dir::scratch_dir() {
     char here[PATH_MAX];
     if (getcwd(here, sizeof here) == nullptr) throw std::runtime_error("getcwd failed");
     previous_ = here;
-    std::string pattern = (fs::temp_directory_path() / "korvel-test-XXXXXX").string();
+    std::string pattern = (scratch_root() / "korvel-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
     if (chdir(path_.c_str()) != 0) throw std::runtime_error("cannot enter " + path_);
