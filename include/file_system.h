@@ -61,8 +61,49 @@ void defer_interruptions();
 // if it had never been held off. Otherwise returns at once: it never waits.
 void deliver_deferred_interruption();
 
+// Which directory the walk stood in, so that a later step back can be checked.
+struct directory_mark {
+    std::uint64_t device;
+    std::uint64_t inode;
+};
+
+// Fills `mark` for the current directory. False if that cannot be told.
+bool mark_current_directory(directory_mark* mark);
+
+// Makes the parent of the current directory current, but only if it is the
+// directory that `mark` was taken in. On POSIX a directory can be moved while
+// the walk is inside it, and ".." then leads to its new parent; there the
+// current directory is left as it was and false returned, as on any failure.
+// On Windows a process's current folder cannot be moved, so this is
+// SetCurrentDirectoryA("..") and the mark is not looked at.
+bool return_to_parent(const directory_mark& mark);
+
 // The longest name that one directory entry may have on this platform, in bytes.
 std::size_t longest_entry_name();
 
+// What cFileName holds once FindFirstFileA or FindNextFileA has filled it.
+struct listed_name {
+    // Whether it is surely the entry's whole name. Nothing may be done by any
+    // other: part of a name could be the whole name of a different entry.
+    bool whole;
+    // How many of its first bytes are surely the name's own, in whole
+    // characters: the whole name, or enough of it to name it in a message.
+    std::size_t length;
+};
+// On Windows a name too long for cFileName in the process's code page (more
+// than 259 bytes) arrives cut short, and only one of up to 256 bytes is sure to
+// be whole. On POSIX an entry whose name does not fit is passed over by
+// FindFirstFileA and FindNextFileA themselves, so every name is whole.
+listed_name name_listed_in(const WIN32_FIND_DATAA& data);
+
 // Whether standard output is an interactive terminal.
 bool output_is_terminal();
+
+// When standard output is a console that would show the names' bytes as other
+// characters, has it show them as they are for the rest of the run (on Windows
+// with UTF-8 names: the console's output code page becomes UTF-8).
+// end_console_output() puts back what was there, and is called before the
+// program ends, after a deferred interruption too. POSIX terminals take the
+// bytes as they are, so there both do nothing.
+void begin_console_output();
+void end_console_output();

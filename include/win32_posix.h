@@ -55,14 +55,34 @@ BOOL FindClose(HANDLE find);
 BOOL SetCurrentDirectoryA(LPCSTR name);
 
 // Renames the file `existing` to `new_name` in the same file system. Fails if
-// `new_name` exists: it never replaces anything, even where the file system
-// cannot rename without replacing (there it links the new name, then removes
-// the old one). On failure the file still has its old name.
+// `new_name` exists: it never replaces anything that existed before the move,
+// whatever the file system offers. It takes the first way that the file
+// system offers:
+//   1. a rename that refuses to replace (renameat2 with RENAME_NOREPLACE);
+//      where that is not offered (EINVAL, ENOSYS, EOPNOTSUPP: FUSE file
+//      systems such as ntfs-3g and exfat-fuse, most network ones),
+//   2. a link under the new name, then removal of the old one; where there
+//      are no hard links either (EPERM or EOPNOTSUPP from link(): exFAT,
+//      FAT),
+//   3. the new name claimed with an empty file of our own, made exclusively
+//      (which fails if anything of that name exists), then a rename of the
+//      file over it. If that rename fails, the placeholder is removed, but
+//      only while it is still the empty file we made.
+// Any other error is the move failing. On failure the file still has its old
+// name and `new_name` is as it was. Unlike Win32, a program that swaps a file
+// of its own in under the claimed name in the instant before the rename can
+// have it replaced.
+//
+// What a crash (or power cut) at each step can leave: way 1 is one step. In
+// way 2, after the link and before the removal, the file has both names, the
+// same bytes under each. In way 3, after the claim and before the rename,
+// `new_name` is an empty file and the file still has its old name; after the
+// rename, the move is done. Nothing is ever lost.
 BOOL MoveFileA(LPCSTR existing, LPCSTR new_name);
 
 // Gives the file `existing` the second name `new_link` in the same file system.
-// Fails if `new_link` exists, and wherever the file system has no hard links;
-// on failure nothing has changed. `security` must be null.
+// Fails if `new_link` exists, and wherever the file system has no hard links
+// (exFAT, FAT); on failure nothing has changed. `security` must be null.
 BOOL CreateHardLinkA(LPCSTR new_link, LPCSTR existing, void* security);
 
 // Renames the file `existing` to `new_name`. With MOVEFILE_REPLACE_EXISTING, an

@@ -72,6 +72,74 @@ HANDLE handle_of(int descriptor) {
     return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(descriptor));
 }
 
+// Opens the directory `name` only to make it current or look at it, never
+// through a link; -1 on failure.
+int open_directory(const char* name) {
+#ifdef O_PATH
+    // O_PATH needs only search permission, as chdir() does.
+    const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+    return open(name, flags);
+}
+
+// Whether `error`, from a rename that refuses to replace, means only that the
+// file system offers no such rename.
+bool not_offered_here(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Whether `now` is the empty file that `claimed` describes. A file made after
+// ours was removed may get its inode number again, but not its change time.
+bool is_placeholder(const struct stat& now, const struct stat& claimed) {
+    return S_ISREG(now.st_mode) && now.st_size == 0 && now.st_dev == claimed.st_dev && now.st_ino == claimed.st_ino &&
+           now.st_ctim.tv_sec == claimed.st_ctim.tv_sec && now.st_ctim.tv_nsec == claimed.st_ctim.tv_nsec;
+}
+
+// Whether `name` is a file, not a link, from which nothing can be read.
+bool reads_as_empty(const char* name) {
+    const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char byte = 0;
+    const bool empty = read(fd, &byte, 1) == 0;
+    close(fd);
+    return empty;
+}
+
+// Whether `name` still holds the placeholder that `claimed` describes (null
+// where it could not be looked at then). Where the name cannot be looked at
+// now either, an empty file there is taken for ours: it was made exclusively a
+// moment ago, and leaving it would leave the name taken by nothing.
+bool is_our_placeholder(const char* name, const struct stat* claimed) {
+    struct stat now;
+    if (lstat(name, &now) != 0) return reads_as_empty(name);
+    if (claimed == nullptr) return S_ISREG(now.st_mode) && now.st_size == 0;
+    return is_placeholder(now, *claimed);
+}
+
+// Moves `existing` to `new_name` where the file system can neither rename
+// without replacing nor link: the new name is first claimed with an empty file
+// of our own, which only succeeds where no entry of that name exists, and is
+// then replaced in one rename. A name that existed before is never touched.
+bool move_onto_placeholder(const char* existing, const char* new_name) {
+    const int fd = open(new_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat claimed;
+    const bool known = fstat(fd, &claimed) == 0;
+    close(fd);
+    // Another program may have put a file of its own there meanwhile, which a
+    // rename would replace: the rename is made only over what is surely ours.
+    struct stat now;
+    if (known && lstat(new_name, &now) == 0 && is_placeholder(now, claimed) && rename(existing, new_name) == 0) {
+        return true;
+    }
+    const int error = errno;
+    if (is_our_placeholder(new_name, known ? &claimed : nullptr)) unlink(new_name);
+    errno = error;
+    return false;
+}
+
 }  // namespace
 
 HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
@@ -99,13 +167,7 @@ BOOL FindClose(HANDLE find) {
 }
 
 BOOL SetCurrentDirectoryA(LPCSTR name) {
-#ifdef O_PATH
-    // O_PATH needs only search permission, as chdir() does.
-    const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
-    const int fd = open(name, flags);
+    const int fd = open_directory(name);
     if (fd < 0) return FALSE;
     const int result = fchdir(fd);
     close(fd);
@@ -114,15 +176,15 @@ BOOL SetCurrentDirectoryA(LPCSTR name) {
 
 BOOL MoveFileA(LPCSTR existing, LPCSTR new_name) {
     if (renameat2(AT_FDCWD, existing, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) return TRUE;
-    if (errno != EINVAL && errno != ENOSYS) return FALSE;
-    // The file system cannot rename without the risk of replacing; link() fails
-    // when the new name exists, which is the guarantee we need.
-    if (link(existing, new_name) != 0) return FALSE;
-    if (unlink(existing) != 0) {
+    if (!not_offered_here(errno)) return FALSE;
+    // link() fails when the new name exists, which is the guarantee we need.
+    if (link(existing, new_name) == 0) {
+        if (unlink(existing) == 0) return TRUE;
         unlink(new_name);
         return FALSE;
     }
-    return TRUE;
+    if (errno != EPERM && errno != EOPNOTSUPP) return FALSE;
+    return move_onto_placeholder(existing, new_name) ? TRUE : FALSE;
 }
 
 BOOL CreateHardLinkA(LPCSTR new_link, LPCSTR existing, void* security) {
@@ -226,10 +288,39 @@ void deliver_deferred_interruption() {
     std::raise(arrived);
 }
 
+bool mark_current_directory(directory_mark* mark) {
+    struct stat st;
+    if (stat(".", &st) != 0) return false;
+    mark->device = static_cast<std::uint64_t>(st.st_dev);
+    mark->inode = static_cast<std::uint64_t>(st.st_ino);
+    return true;
+}
+
+bool return_to_parent(const directory_mark& mark) {
+    const int fd = open_directory("..");
+    if (fd < 0) return false;
+    // Looked at before it is entered, so that the wrong directory is never
+    // even made current.
+    struct stat st;
+    const bool same = fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == mark.device &&
+                      static_cast<std::uint64_t>(st.st_ino) == mark.inode;
+    const bool back = same && fchdir(fd) == 0;
+    close(fd);
+    return back;
+}
+
 std::size_t longest_entry_name() {
     return NAME_MAX;
+}
+
+listed_name name_listed_in(const WIN32_FIND_DATAA& data) {
+    return {true, std::strlen(data.cFileName)};
 }
 
 bool output_is_terminal() {
     return isatty(STDOUT_FILENO) == 1;
 }
+
+void begin_console_output() {}
+
+void end_console_output() {}

@@ -2,6 +2,7 @@
 // themselves come straight from <windows.h>.
 #include "file_system.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -22,6 +23,9 @@ std::FILE* stream_for(HANDLE handle, int open_flags, const char* mode) {
     if (file == nullptr) _close(fd);
     return file;
 }
+
+// The console's output code page before the run changed it; 0 while unchanged.
+UINT code_page_before = 0;
 
 // Set on the console's own control thread, read by the walk between files.
 std::atomic<bool> stop_asked{false};
@@ -74,8 +78,21 @@ void defer_interruptions() {
 void deliver_deferred_interruption() {
     if (!stop_asked) return;
     std::fflush(stdout);
+    end_console_output();
     // What Windows's own handler does for Ctrl-C: end with this status.
     ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+bool mark_current_directory(directory_mark* mark) {
+    // Windows keeps a process's current folder from being moved or removed,
+    // so ".." always leads back: there is nothing to tell apart.
+    mark->device = 0;
+    mark->inode = 0;
+    return true;
+}
+
+bool return_to_parent(const directory_mark& /*mark*/) {
+    return SetCurrentDirectoryA("..") != FALSE;
 }
 
 std::size_t longest_entry_name() {
@@ -83,7 +100,43 @@ std::size_t longest_entry_name() {
     return 255;
 }
 
+listed_name name_listed_in(const WIN32_FIND_DATAA& data) {
+    // A name that does not fit comes (under Wine, where this was seen) as
+    // many whole characters as fit and no terminating NUL, and the bytes after
+    // them keep what an earlier entry left there, a NUL maybe. A character
+    // takes at most 4 bytes, so only a name that ends 4 bytes or more before
+    // the end of cFileName is sure to be whole.
+    constexpr std::size_t longest_sure = MAX_PATH - 4;
+    const auto length = static_cast<std::size_t>(std::find(data.cFileName, data.cFileName + MAX_PATH, '\0') -
+                                                 data.cFileName);
+    if (length <= longest_sure) return {true, length};
+    // A message may show only what was surely written, and no part of a character.
+    std::size_t shown = longest_sure;
+    while (shown > 0 && MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, data.cFileName, static_cast<int>(shown),
+                                            nullptr, 0) == 0) {
+        --shown;
+    }
+    return {false, shown};
+}
+
 bool output_is_terminal() {
     DWORD console_mode;
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &console_mode) != FALSE;
+}
+
+void begin_console_output() {
+    // Names come in the process's code page: UTF-8 where the manifest's
+    // setting is honoured. Before that, the console stays as the user had it.
+    if (GetACP() != CP_UTF8 || !output_is_terminal()) return;
+    const UINT before = GetConsoleOutputCP();
+    if (before == 0 || before == CP_UTF8 || SetConsoleOutputCP(CP_UTF8) == FALSE) return;
+    code_page_before = before;
+}
+
+void end_console_output() {
+    if (code_page_before == 0) return;
+    // What is still buffered must reach the console in the code page it was written for.
+    std::fflush(stdout);
+    SetConsoleOutputCP(code_page_before);
+    code_page_before = 0;
 }

@@ -21,11 +21,13 @@ int main() {
     // The dots are live progress on a terminal; a line-buffered stream would
     // hold them back until the next message.
     if (output_is_terminal()) std::setvbuf(stdout, nullptr, _IONBF, 0);
+    begin_console_output();
     std::fputs(banner, stdout);
     walk_tree();
     // A stop asked for during the last file, or while the output goes out,
     // still ends the run as a stop.
     std::fflush(stdout);
     deliver_deferred_interruption();
+    end_console_output();
     return 0;
 }

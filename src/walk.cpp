@@ -12,7 +12,8 @@
 namespace {
 
 struct listed_entry {
-    std::string name;
+    std::string name;  // only its beginning when it is not surely whole
+    bool name_is_whole;
     bool is_directory;
     DWORD size_high;
     DWORD size_low;
@@ -29,8 +30,10 @@ std::vector<listed_entry> list_current_directory() {
     if (find == INVALID_HANDLE_VALUE) return entries;
     try {
         do {
-            entries.push_back({data.cFileName, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                               data.nFileSizeHigh, data.nFileSizeLow, data.dwFileAttributes});
+            const listed_name name = name_listed_in(data);
+            entries.push_back({std::string(data.cFileName, name.length), name.whole,
+                               (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, data.nFileSizeHigh,
+                               data.nFileSizeLow, data.dwFileAttributes});
         } while (FindNextFileA(find, &data) != FALSE);
     } catch (const std::bad_alloc&) {
         // No room to hold more of the listing ends it, as a failed read of it
@@ -59,14 +62,16 @@ bool walk_current_directory();
 // Walks the subdirectory `name`; false when the walk must stop everywhere.
 bool walk_subdirectory(const char* name) {
     deliver_deferred_interruption();
-    if (SetCurrentDirectoryA(name) == FALSE) {
+    directory_mark parent;
+    if (!mark_current_directory(&parent) || SetCurrentDirectoryA(name) == FALSE) {
         std::printf("Unable to enter directory, skipping %s\n", name);
         return true;
     }
     if (!walk_current_directory()) return false;
     // Carrying on from the wrong directory would repair files the user never
-    // pointed the tool at, so a failed step back ends the whole walk.
-    if (SetCurrentDirectoryA("..") == FALSE) {
+    // pointed the tool at, so a failed step back ends the whole walk, and so
+    // does one that leads elsewhere because the directory was moved meanwhile.
+    if (!return_to_parent(parent)) {
         std::printf("Unable to leave directory %s, stopping\n", name);
         return false;
     }
@@ -77,9 +82,12 @@ bool walk_subdirectory(const char* name) {
 bool walk_current_directory() {
     // NOLINTNEXTLINE(readability-use-anyofallof): all_of promises no order, and the entries need theirs
     for (const listed_entry& entry : list_current_directory()) {
-        if (!entry.is_directory) {
+        if (entry.is_directory && entry.name[0] == '.') continue;
+        if (!entry.name_is_whole) {
+            std::printf("Unable to handle a name this long, skipping %s...\n", entry.name.c_str());
+        } else if (!entry.is_directory) {
             handle_file(entry);
-        } else if (entry.name[0] != '.' && !walk_subdirectory(entry.name.c_str())) {
+        } else if (!walk_subdirectory(entry.name.c_str())) {
             return false;
         }
     }

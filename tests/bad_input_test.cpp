@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,8 +63,9 @@ std::string read_file_head(const std::string& name, std::size_t count) {
     return bytes;
 }
 
-// Leaves a socket named `name` in the current folder; nothing listens on it.
-void make_socket(const char* name) {
+// Leaves a socket named `name` in the current folder, where the file system
+// can hold one; nothing listens on it.
+bool make_socket(const char* name) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     require(fd >= 0, "socket");
     sockaddr_un address{};
@@ -71,7 +73,16 @@ void make_socket(const char* name) {
     std::strncpy(address.sun_path, name, sizeof address.sun_path - 1);
     const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
-    require(bound, name);
+    return bound;
+}
+
+// Whether a file of that name can be made here; one that is made is removed.
+bool can_create(const std::string& name) {
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return false;
+    close(fd);
+    unlink(name.c_str());
+    return true;
 }
 
 struct bad_input_case {
@@ -84,6 +95,8 @@ struct bad_input_case {
     std::map<std::string, std::string> said;
     // Why the case cannot be shown with the Windows program under Wine, if it cannot.
     const char* not_under_wine = nullptr;
+    // Why it cannot be shown on exFAT through FUSE in the time of a test run, if it cannot.
+    const char* not_on_exfat = nullptr;
 };
 
 // The program's whole output for `said`, in the order in which the walk meets
@@ -101,20 +114,95 @@ std::string expected_output(const std::map<std::string, std::string>& said) {
     return as_written(out);
 }
 
+// Names with bytes of 0x80 and above, as each file system takes them.
+bad_input_case high_bytes_case(const std::string& damaged) {
+    // Names in UTF-8 are taken everywhere. Other bytes of 0x80 and above are
+    // kept as they are where a name may be any bytes; a file system that
+    // stores names in UTF-16 (exFAT, NTFS) refuses them.
+    const std::map<std::string, std::string> utf8_names = {
+        {"\xC3\xA9t\xC3\xA9.jpg", "."},
+        {"\xC3\xA9.jpg\xC3\xA9.jpg", "."},                                   // split at the first .jpg
+        {"\xC3\x89T\xC3\x89S.JPG", no_extension("\xC3\x89T\xC3\x89S.JPG")},  // no exact extension
+        {"photo.jp\xC3\xA7", ""},                                            // no 'g' at the end
+    };
+    const std::map<std::string, std::string> other_byte_names = {
+        {"caf\xE9.jpg", "."},                              // Latin-1
+        {"\x80\xFF.jpg", "."},                             // neither
+        {"\xE9.jpg\xE9.jpg", "."},                         // split at the first .jpg
+        {"\xC9T\xC9.JPG", no_extension("\xC9T\xC9.JPG")},  // no exact extension
+        {"photo.jp\xE7", ""},                              // 0xE7 is no 'g'
+        {"photo.\xEApg", ""},                              // 0xEA is no 'j'
+    };
+    const bool any_bytes = scratch_file_system().any_byte_names;
+    std::map<std::string, std::string> high_said;
+    for (const auto* names : {&utf8_names, &other_byte_names}) {
+        if (names == &other_byte_names && !any_bytes) continue;
+        for (const auto& [name, said] : *names) {
+            if (!said.empty()) high_said[name] = said;
+        }
+    }
+    return {"HighBytesInNames", "names with bytes of 0x80 and above are used and printed as they are",
+            [damaged, utf8_names, other_byte_names, any_bytes] {
+                for (const auto& [name, said] : utf8_names) write_file(name, damaged);
+                for (const auto& [name, said] : other_byte_names) {
+                    if (any_bytes) {
+                        write_file(name, damaged);
+                    } else {
+                        require(!can_create(name), "a name that is not UTF-8 is refused");
+                    }
+                }
+            },
+            high_said,
+            "Wine reads Linux names as UTF-8, so bytes that are not UTF-8 do not reach "
+            "the program as they stand on disk; NamesInManyScripts has UTF-8 names"};
+}
+
+// FIFOs, sockets and links named *.jpg, where the file system has them.
+bad_input_case special_files_case(const std::string& damaged) {
+    // Where the file system has no such files, making them fails, and the
+    // walk meets only the folder.
+    const file_system_traits& offered = scratch_file_system();
+    std::map<std::string, std::string> special_said = {{"real/photo.jpg", "."}};
+    if (offered.special_files) {
+        special_said["pipe.jpg"] = cannot_open("pipe.jpg");
+        special_said["socket.jpg"] = cannot_open("socket.jpg");
+    }
+    if (offered.symbolic_links) {
+        for (const char* link : {"dangling.jpg", "album.jpg", "linked.jpg"}) special_said[link] = cannot_open(link);
+    }
+    return {"SpecialFilesAndLinks", "a FIFO, a socket and links named *.jpg are never read from, nor followed",
+            [damaged, offered] {
+                fs::create_directories("real");
+                write_file("real/photo.jpg", damaged);
+                // Opened for reading, the FIFO would block.
+                const bool fifo_made = mkfifo("pipe.jpg", 0600) == 0;
+                require(fifo_made == offered.special_files, "pipe.jpg, where FIFOs are offered");
+                require(make_socket("socket.jpg") == offered.special_files, "socket.jpg, where sockets are offered");
+                const bool linked = symlink("missing.jpg", "dangling.jpg") == 0;
+                require(linked == offered.symbolic_links, "dangling.jpg, where links are offered");
+                if (!linked) return;
+                require(symlink("real", "album.jpg") == 0, "album.jpg");  // a link to a directory
+                require(symlink("real/photo.jpg", "linked.jpg") == 0, "linked.jpg");
+            },
+            special_said, "FIFOs, sockets and symbolic links are POSIX files; Windows has none of them"};
+}
+
 std::vector<bad_input_case> bad_input_cases() {
     const std::string image = fake_jfif(16);
     const std::string damaged = junk(37) + image;
     const std::string sig = jfif_signature();
     std::vector<bad_input_case> cases;
 
-    cases.push_back({"EmptyFiles",
-                     "empty files are passed over silently, unless the name is wrong first",
+    // Where the file system folds case, "EMPTY.JPG" is "empty.jpg" again.
+    std::map<std::string, std::string> empty_said;
+    if (!scratch_file_system().folds_case) empty_said["EMPTY.JPG"] = no_extension("EMPTY.JPG");
+    cases.push_back({"EmptyFiles", "empty files are passed over silently, unless the name is wrong first",
                      [] {
                          write_file("empty.jpg", "");
                          write_file(".jpg", "");
                          write_file("EMPTY.JPG", "");
                      },
-                     {{"EMPTY.JPG", no_extension("EMPTY.JPG")}}});
+                     empty_said});
 
     cases.push_back({"OneToNineBytes",
                      "files of 1 to 9 bytes hold no header: left alone, whatever they hold",
@@ -139,24 +227,44 @@ std::vector<bad_input_case> bad_input_cases() {
                      },
                      {{"fits.jpg", "."}}});
 
-    cases.push_back({"HighBytesInNames",
-                     "names with bytes of 0x80 and above are used and printed as they are",
-                     [damaged] {
-                         write_file("caf\xE9.jpg", damaged);            // Latin-1
-                         write_file("\xC3\xA9t\xC3\xA9.jpg", damaged);  // UTF-8
-                         write_file("\x80\xFF.jpg", damaged);           // neither
-                         write_file("\xE9.jpg\xE9.jpg", damaged);       // split at the first .jpg
-                         write_file("\xC9T\xC9.JPG", damaged);          // no exact extension
-                         write_file("photo.jp\xE7", damaged);           // 0xE7 is no 'g'
-                         write_file("photo.\xEApg", damaged);           // 0xEA is no 'j'
+    cases.push_back(high_bytes_case(damaged));
+
+    // What users download from web sites and cameras name in their own language.
+    cases.push_back({"NamesInManyScripts",
+                     "names in Japanese, Cyrillic, Greek, emoji and accented Latin, of files and of "
+                     "folders, are used and printed in UTF-8 byte for byte",
+                     [damaged, image] {
+                         fs::create_directories("休暇 2024/Москва 🌅");
+                         fs::create_directories("Ελλάδα");
+                         fs::create_directories(".隠し");
+                         write_file("写真.jpg", damaged);
+                         write_file("Отпуск.jpg", damaged);
+                         write_file("Διακοπές.jpg", damaged);
+                         write_file("🌅 sunset.jpg", damaged);
+                         write_file("café crème.jpg", damaged);
+                         write_file("Ünïcödé.jpg", image);  // sound
+                         write_file("夜景.JPG", damaged);   // no exact extension
+                         write_file("ФОТО.JPG", damaged);
+                         write_file("naïve.jpeg", damaged);  // not a candidate
+                         write_file("Ελλάδα/Σαντορίνη.jpg", damaged);
+                         write_file("Ελλάδα/θάλασσα.jpg", image);
+                         write_file("休暇 2024/海.jpg", damaged);
+                         write_file("休暇 2024/山.jpg", image);
+                         write_file("休暇 2024/Москва 🌅/Красная площадь.jpg", damaged);
+                         write_file("休暇 2024/Москва 🌅/😀.JPG", damaged);
+                         write_file(".隠し/写真.jpg", damaged);  // in a dot folder
                      },
-                     {{"caf\xE9.jpg", "."},
-                      {"\xC3\xA9t\xC3\xA9.jpg", "."},
-                      {"\x80\xFF.jpg", "."},
-                      {"\xE9.jpg\xE9.jpg", "."},
-                      {"\xC9T\xC9.JPG", no_extension("\xC9T\xC9.JPG")}},
-                     "Wine hands a program its Linux names converted to the ANSI code page, so "
-                     "bytes of 0x80 and above do not reach it as they stand on disk"});
+                     {{"写真.jpg", "."},
+                      {"Отпуск.jpg", "."},
+                      {"Διακοπές.jpg", "."},
+                      {"🌅 sunset.jpg", "."},
+                      {"café crème.jpg", "."},
+                      {"夜景.JPG", no_extension("夜景.JPG")},
+                      {"ФОТО.JPG", no_extension("ФОТО.JPG")},
+                      {"Ελλάδα/Σαντορίνη.jpg", "."},
+                      {"休暇 2024/海.jpg", "."},
+                      {"休暇 2024/Москва 🌅/Красная площадь.jpg", "."},
+                      {"休暇 2024/Москва 🌅/😀.JPG", no_extension("😀.JPG")}}});
 
     // The backup name is 8 bytes longer, and no entry may have more than 255.
     const std::string exact_then_upper = "a.jpg" + std::string(241, 'x') + ".JPG";  // 250 bytes
@@ -168,6 +276,9 @@ std::vector<bad_input_case> bad_input_cases() {
     for (std::size_t length = 250; length <= 255; ++length) {
         long_names[name_of_length(length)] = no_backup_name(name_of_length(length));
     }
+    // Where case is folded, the longest ".jpg" name and the ".JPG" one are
+    // one name: only the ".JPG" one is made.
+    if (scratch_file_system().folds_case) long_names.erase(name_of_length(255));
     cases.push_back({"NamesOf250To255Bytes",
                      "names of 250 to 255 bytes have no room for their backup name, which only a damaged "
                      "file needs",
@@ -178,24 +289,7 @@ std::vector<bad_input_case> bad_input_cases() {
                      },
                      long_names});
 
-    cases.push_back({"SpecialFilesAndLinks",
-                     "a FIFO, a socket and links named *.jpg are never read from, nor followed",
-                     [damaged] {
-                         require(mkfifo("pipe.jpg", 0600) == 0, "pipe.jpg");  // opened for reading, it would block
-                         make_socket("socket.jpg");
-                         require(symlink("missing.jpg", "dangling.jpg") == 0, "dangling.jpg");
-                         fs::create_directories("real");
-                         write_file("real/photo.jpg", damaged);
-                         require(symlink("real", "album.jpg") == 0, "album.jpg");  // a link to a directory
-                         require(symlink("real/photo.jpg", "linked.jpg") == 0, "linked.jpg");
-                     },
-                     {{"pipe.jpg", cannot_open("pipe.jpg")},
-                      {"socket.jpg", cannot_open("socket.jpg")},
-                      {"dangling.jpg", cannot_open("dangling.jpg")},
-                      {"album.jpg", cannot_open("album.jpg")},
-                      {"linked.jpg", cannot_open("linked.jpg")},
-                      {"real/photo.jpg", "."}},
-                     "FIFOs, sockets and symbolic links are POSIX files; Windows has none of them"});
+    cases.push_back(special_files_case(damaged));
 
     const int many = 20000;
     std::map<std::string, std::string> all_repaired;
@@ -210,7 +304,10 @@ std::vector<bad_input_case> bad_input_cases() {
          all_repaired,
          "Wine matches each name it is given against the whole folder, ignoring case, "
          "so 20,000 files take it most of an hour; a folder of 600 is repaired under "
-         "Wine instead"});
+         "Wine instead",
+         "exfat-fuse looks each name up by reading the folder from its start, so 20,000 "
+         "files and their backups take it over ten minutes; a folder of 600 is repaired "
+         "there instead"});
     return cases;
 }
 
@@ -224,6 +321,9 @@ class BadInputKind : public ::testing::TestWithParam<bad_input_case> {};
 TEST_P(BadInputKind, GetsItsDocumentedOutcome) {
     const bad_input_case& c = GetParam();
     if (fixer_is_windows && c.not_under_wine != nullptr) GTEST_SKIP() << c.not_under_wine;
+    if (std::strcmp(scratch_file_system().kind, "exfat") == 0 && c.not_on_exfat != nullptr) {
+        GTEST_SKIP() << c.not_on_exfat;
+    }
     SCOPED_TRACE(c.why);
     scratch_dir folder;
     c.make();
@@ -315,6 +415,117 @@ TEST(BadInput, AFileTooLargeForMemoryIsSkipped) {
     EXPECT_EQ(st.st_size, off_t{0xFFFFFFFF});
     EXPECT_EQ(read_file_head("big.jpg", head.size()), head);
     EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1) << "only big.jpg";
+}
+
+// A fresh NTFS image, mounted with ntfs-3g on the folder `path` for the
+// object's lifetime. NTFS takes 255 UTF-16 units in a name, so names of more
+// than 255 UTF-8 bytes can be made there, which Linux's own file systems refuse.
+class ntfs_volume {
+  public:
+    explicit ntfs_volume(const std::string& folder) : folder_(folder), path_(folder + "/volume") {
+        const std::string image = folder + "/ntfs.img";
+        fs::create_directory(path_);
+        write_file(image, "");
+        require(truncate(image.c_str(), off_t{16} << 20) == 0, "the image's size");
+        const run_result made = run_program({"sh", "-c", R"(mkntfs -F -Q -q "$0" 2>&1)", image}, folder);
+        require(made.exit_status == 0, "mkntfs");
+        const run_result mounted = run_program({"sh", "-c", R"(ntfs-3g "$0" "$1" 2>&1)", image, path_}, folder);
+        require(mounted.exit_status == 0, "ntfs-3g");
+        mounted_ = true;
+    }
+    // Leaves the volume first: a volume in use cannot be unmounted.
+    ~ntfs_volume() {
+        if (chdir(folder_.c_str()) == 0 && mounted_) run_program({"umount", path_}, "/");
+    }
+    ntfs_volume(const ntfs_volume&) = delete;
+    ntfs_volume& operator=(const ntfs_volume&) = delete;
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+    // Why no volume can be made here, or nullptr when one can.
+    static const char* cannot_make() {
+        if (geteuid() != 0) return "mounting an NTFS image needs root";
+        if (access("/dev/fuse", R_OK | W_OK) != 0) return "ntfs-3g needs /dev/fuse, which is missing";
+        if (run_program({"sh", "-c", "command -v mkntfs && command -v ntfs-3g"}, "/").exit_status != 0) {
+            return "mkntfs and ntfs-3g (Debian's ntfs-3g) are not installed";
+        }
+        return nullptr;
+    }
+
+  private:
+    std::string folder_;
+    std::string path_;
+    bool mounted_ = false;
+};
+
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// A name of more than 259 bytes does not fit the listing's name field. On
+// Windows it arrives cut short (under Wine: as many whole characters as fit,
+// with no end), and one of 257 to 259 bytes cannot be told from such a cut:
+// the program names each of them by its beginning and passes it over, since
+// part of a name could be the whole name of another entry. On Linux the
+// listing passes over a name that does not fit, silently, and uses the rest.
+TEST(BadInput, NamesTooLongForTheListingAreNeverActedOn) {
+    if (const char* why = ntfs_volume::cannot_make()) GTEST_SKIP() << why;
+    scratch_dir folder;
+    const ntfs_volume volume(folder.path());
+    ASSERT_EQ(chdir(volume.path().c_str()), 0);
+    const std::string damaged = junk(37) + fake_jfif(16);
+    const std::string kanji = "写";                                     // 3 bytes in UTF-8, one UTF-16 unit
+    const std::string other_kanji = "真";                               // listed after every name made of the first
+    const std::string accent = "é";                                     // 2 bytes
+    const std::string long_photo = repeated(other_kanji, 86) + ".jpg";  // 262 bytes: cut
+    const std::string exact_photo = repeated(accent, 128) + ".jpg";     // 260 bytes: cut, its end lost
+    const std::string doubtful_photo = repeated(accent, 127) + ".jpg";  // 258 bytes: whole, but cannot be told
+    const std::string fitting_photo = repeated(kanji, 84) + ".jpg";     // 256 bytes: surely whole
+    // Listed right after the shorter folder, the longer one's name is cut
+    // under Wine where the shorter one's ends, whose end is still there: what
+    // arrives is the shorter folder's whole name.
+    const std::string long_folder = repeated(kanji, 87) + "x";  // 262 bytes
+    const std::string short_folder = repeated(kanji, 86);       // 258 bytes
+    for (const std::string& name : {long_photo, exact_photo, doubtful_photo, fitting_photo}) write_file(name, damaged);
+    for (const std::string& name : {long_folder, short_folder}) {
+        fs::create_directory(name);
+        write_file(name + "/inner.jpg", damaged);
+    }
+    write_file("plain.jpg", damaged);
+    write_file("写真.jpg", damaged);
+    const auto cannot_handle = [](const std::string& beginning) {
+        return "Unable to handle a name this long, skipping " + beginning + "...\n";
+    };
+
+    std::map<std::string, std::string> said;  // by path; "" for silence
+    said["plain.jpg"] = ".";
+    said["写真.jpg"] = ".";
+    said[fitting_photo] = no_backup_name(fitting_photo);
+    if (fixer_is_windows) {
+        // Shown: the whole characters among the first 256 bytes.
+        said[long_photo] = cannot_handle(repeated(other_kanji, 85));
+        said[exact_photo] = cannot_handle(repeated(accent, 128));
+        said[doubtful_photo] = cannot_handle(repeated(accent, 127) + ".j");
+        said[long_folder + "/inner.jpg"] = cannot_handle(repeated(kanji, 85));
+        said[short_folder + "/inner.jpg"] = cannot_handle(repeated(kanji, 85));
+    } else {
+        said[long_photo] = "";
+        said[exact_photo] = "";
+        said[doubtful_photo] = no_backup_name(doubtful_photo);
+        said[long_folder + "/inner.jpg"] = "";
+        said[short_folder + "/inner.jpg"] = ".";
+    }
+    tree expected = snapshot();
+    for (const auto& [path, out] : said) {
+        if (out == ".") expect_repaired(expected, path, read_file(path));
+    }
+    const std::string output = expected_output(said);
+
+    const run_result run = run_fixer(volume.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, output);
+    EXPECT_EQ(snapshot(), expected);
 }
 
 // Like snapshot(), but reached one level at a time by bare names, so that it

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,17 +283,22 @@ TEST(EndToEnd, EachFileOfABigFolderIsRepairedOnce) {
 // A link to a folder: on POSIX a symbolic link is never followed; Windows
 // reports a directory link or junction with the directory bit, and the walk
 // enters it like any folder.
+// Where the file system has no links (exFAT), none can be made, and the
+// folder is walked once.
 TEST(EndToEnd, ALinkToAFolderIsEnteredOnlyOnWindows) {
     scratch_dir folder;
     fs::create_directory("real");
     const std::string damaged = junk(37) + fake_jfif();
     write_file("real/photo.jpg", damaged);
-    fs::create_directory_symlink("real", "a_link");
+    std::error_code refused;
+    fs::create_directory_symlink("real", "a_link", refused);
+    ASSERT_EQ(!refused, scratch_file_system().symbolic_links) << refused.message();
     const run_result run = run_fixer(folder.path());
     EXPECT_EQ(run.exit_status, 0);
-    tree expected{{"real", dir_entry()}, {"a_link", link_entry("real")}};
+    tree expected{{"real", dir_entry()}};
+    if (!refused) expected["a_link"] = link_entry("real");
     expect_repaired(expected, "real/photo.jpg", damaged);
-    if (!fixer_is_windows) {
+    if (!fixer_is_windows || refused) {
         EXPECT_EQ(run.out, as_written(banner + "."));
     } else {
         // Through the link first: then "real" lists the backup made that way,
@@ -321,6 +328,86 @@ TEST(EndToEnd, DeviceNamesAreNeverReadOnWindows) {
         expect_repaired(expected, "nul.jpg", damaged);
     }
     EXPECT_EQ(snapshot(), expected);
+}
+
+// The permission bits of `name`.
+mode_t mode_of(const std::string& name) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0) throw std::runtime_error("cannot look at " + name);
+    return st.st_mode & 07777;
+}
+
+// The repaired copy gets the damaged file's permission bits (less the umask)
+// and the backup keeps them. Where the file system keeps none (exFAT, NTFS
+// through ntfs-3g), every file shows the bits that the mount gives them all.
+TEST(EndToEnd, TheRepairedFileGetsTheDamagedFilesPermissions) {
+    if (fixer_is_windows) {
+        GTEST_SKIP() << "Windows carries no permission bits from file to file: its copy gets the "
+                        "folder's inherited rights, which Wine shows as bits of its own choosing";
+    }
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("private.jpg", damaged);
+    write_file("shared.jpg", damaged);
+    chmod("private.jpg", 0600);
+    chmod("shared.jpg", 0664);
+    const mode_t all_given = mode_of("private.jpg");
+    ASSERT_EQ(all_given == 0600, scratch_file_system().permission_bits) << std::oct << all_given;
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + ".."));
+    const mode_t mask = umask(022);
+    umask(mask);
+    const std::map<std::string, mode_t> expected = scratch_file_system().permission_bits
+                                                       ? std::map<std::string, mode_t>{{"private.jpg", 0600 & ~mask},
+                                                                                       {"private.jpg_old.jpg", 0600},
+                                                                                       {"shared.jpg", 0664 & ~mask},
+                                                                                       {"shared.jpg_old.jpg", 0664}}
+                                                       : std::map<std::string, mode_t>{
+                                                             {"private.jpg", all_given},
+                                                             {"private.jpg_old.jpg", all_given},
+                                                             {"shared.jpg", all_given},
+                                                             {"shared.jpg_old.jpg", all_given}};
+    for (const auto& [name, mode] : expected)
+        EXPECT_EQ(mode_of(name), mode) << name << " " << std::oct << mode_of(name);
+}
+
+// Where the program sees two names that differ only in case as one (Windows,
+// Wine, exFAT), a file named like one of the new names in another case takes
+// that name. Elsewhere it is another file, and the repair goes ahead.
+TEST(EndToEnd, ANewNameTakenInAnotherCaseIsReportedWhereCaseIsFolded) {
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    struct row {
+        const char* taken;
+        const char* said_when_folded;  // for photo.jpg
+        bool copy_left;                // the repaired copy stays beside the untouched file
+    } const rows[] = {
+        // The copy cannot be created, and nothing is touched.
+        {"PHOTO_FIXED.JPG", "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n", false},
+        // Both moves are refused, as for a backup name taken in the same case,
+        // and nothing is lost.
+        {"PHOTO.JPG_OLD.JPG", ".photo.jpg => photo.jpg_old.jpg failed.\nphoto_fixed.jpg => photo.jpg failed.\n", true},
+    };
+    const bool folded = program_folds_case();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.taken);
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        write_file(r.taken, "an older one");
+        tree expected = snapshot();
+        std::string out = banner;
+        for (const std::string& path : expected_walk_order()) {
+            if (path == r.taken) out += "Unable to find extension, skipping " + path + "\n";
+            if (path == "photo.jpg") out += folded ? r.said_when_folded : ".";
+        }
+        if (!folded) expect_repaired(expected, "photo.jpg", damaged);
+        if (folded && r.copy_left) expected["photo_fixed.jpg"] = file_entry(image);
+        const run_result run = run_fixer(folder.path());
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, as_written(out));
+        EXPECT_EQ(snapshot(), expected);
+    }
 }
 
 // How many backups the folders below the current one hold.
@@ -388,6 +475,108 @@ TEST(EndToEnd, AStopEndsTheRunOnlyBetweenTwoFiles) {
     EXPECT_EQ(repaired, dots.size()) << "every repair is reported before the run ends";
 }
 
+// The command that starts the program under test with Wine's trace of every
+// call it makes to the system written to `trace_path`.
+std::vector<std::string> fixer_command_traced(const std::string& trace_path) {
+    std::vector<std::string> command = {"sh", "-c", R"(exec env WINEDEBUG=+relay "$@" 2>"$0")", trace_path};
+    for (const std::string& word : fixer_command()) command.push_back(word);
+    return command;
+}
+
+// From Wine's trace: what the program did with the console's output code
+// page, on the thread that set it to UTF-8, in order. "get N" for a read that
+// gave N, "set N", "write" for writes to the console (several in a row as one),
+// and "exit" for the end.
+std::vector<std::string> code_page_steps(const std::string& trace_path) {
+    std::vector<std::string> lines;
+    std::ifstream in(trace_path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::string thread;
+    for (const std::string& line : lines) {
+        if (line.find(":Call KERNEL32.SetConsoleOutputCP(0000fde9)") != std::string::npos) {
+            thread = line.substr(0, line.find(':'));
+            break;
+        }
+    }
+    std::vector<std::string> steps;
+    if (thread.empty()) return steps;
+    const auto add = [&](const std::string& step) {
+        if (steps.empty() || steps.back() != step || step != "write") steps.push_back(step);
+    };
+    const std::string get_result = thread + ":Ret  KERNEL32.GetConsoleOutputCP() retval=";
+    const std::string set_call = thread + ":Call KERNEL32.SetConsoleOutputCP(";
+    for (const std::string& line : lines) {
+        if (line.rfind(get_result, 0) == 0) {
+            add("get " + line.substr(get_result.size(), 8));
+        } else if (line.rfind(set_call, 0) == 0) {
+            add("set " + line.substr(set_call.size(), 8));
+        } else if (line.rfind(thread + ":Call KERNEL32.WriteConsole", 0) == 0) {
+            add("write");
+        } else if (line.rfind(thread + ":Call KERNEL32.ExitProcess(", 0) == 0) {
+            add("exit");
+        }
+    }
+    return steps;
+}
+
+// What the program must do on a console whose code page was `before`: UTF-8
+// for all it writes, and the old code page back before it ends.
+std::vector<std::string> code_page_kept(const std::string& before) {
+    return {"get " + before, "set 0000fde9", "write", "set " + before, "exit"};
+}
+
+// A Windows console shows bytes in its output code page; the names are UTF-8,
+// so the console shows UTF-8 while the program runs, and is left as it was.
+TEST(EndToEnd, OnAConsoleTheCodePageIsUTF8ForTheRunAndThenPutBack) {
+    if (!fixer_is_windows) {
+        GTEST_SKIP() << "a terminal on Linux has no code page: the bytes go out as they are";
+    }
+    scratch_dir folder;
+    fs::create_directory("photos");
+    write_file("photos/写真.jpg", junk(37) + fake_jfif());
+    write_file("photos/休暇.JPG", junk(37) + fake_jfif());
+    const std::string trace = folder.path() + "/trace";
+    run_options options;
+    options.on_terminal = true;
+    const run_result run = run_program(fixer_command_traced(trace), folder.path() + "/photos", options);
+    EXPECT_EQ(run.exit_status, 0);
+    const std::vector<std::string> steps = code_page_steps(trace);
+    ASSERT_FALSE(steps.empty()) << "the console's code page was never set to UTF-8";
+    EXPECT_NE(steps.front(), "get 0000fde9") << "the console must not start in UTF-8 for this to show anything";
+    EXPECT_EQ(steps, code_page_kept(steps.front().substr(4)));
+    EXPECT_TRUE(fs::exists("photos/写真.jpg_old.jpg"));
+}
+
+// The same after Ctrl-C, which ends the run between two files.
+TEST(EndToEnd, OnAConsoleTheCodePageIsPutBackAfterAStop) {
+    if (!fixer_is_windows) {
+        GTEST_SKIP() << "a terminal on Linux has no code page: the bytes go out as they are";
+    }
+    scratch_dir folder;
+    for (int dir = 0; dir < 2; ++dir) {
+        fs::create_directories("photos/d" + std::to_string(dir));
+        for (int i = 0; i < 40; ++i) {
+            write_file("photos/d" + std::to_string(dir) + "/写真" + std::to_string(i) + ".jpg",
+                       junk(1 + static_cast<std::size_t>(i)) + fake_jfif(8192));
+        }
+    }
+    spawn_options options;
+    options.dir = folder.path() + "/photos";
+    options.out = output_kind::terminal;
+    const std::string trace = folder.path() + "/trace";
+    child_process run(fixer_command_traced(trace), options);
+    for (int waited = 0; backups_made() < 3 && waited < 60000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run.send(SIGINT);
+    const int status = run.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (0xC000013A & 0xFF)) << describe_status(status);
+    EXPECT_LT(backups_made(), 80) << "the stop came too late to stop anything";
+    const std::vector<std::string> steps = code_page_steps(trace);
+    ASSERT_FALSE(steps.empty()) << "the console's code page was never set to UTF-8";
+    EXPECT_EQ(steps, code_page_kept(steps.front().substr(4)));
+}
+
 // How many files the walk meets before `name`.
 int listed_before(const std::string& name) {
     const std::vector<std::string> order = expected_walk_order();
@@ -405,8 +594,12 @@ TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
     }
     scratch_dir folder;
     const std::string small = junk(37) + fake_jfif(16);
+    // Listing order is the file system's own: some list in the order of
+    // making, some the other way round, some by a hash of the name. Small
+    // files before and after the big one, until some come first.
+    write_file("small_a.jpg", small);
+    write_file("small_b.jpg", small);
     write_file("z_big.jpg", junk(37) + fake_jfif(std::size_t{64} * 1024));
-    // Listing order is the file system's own; add small files until some come first.
     for (int i = 0; listed_before("z_big.jpg") < 2 && i < 64; ++i) {
         write_file("small" + std::to_string(i) + ".jpg", small);
     }

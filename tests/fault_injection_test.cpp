@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +28,17 @@ const std::vector<std::string> errors = {"EIO", "ENOSPC", "EACCES"};
 
 // Without hard links the backup is made by renaming, as on a FAT file system.
 const std::vector<std::string> no_hard_links = {"-e", "inject=link:error=EPERM"};
+
+// Nor a rename that refuses to replace, as on exFAT through FUSE: each move is
+// made onto an empty placeholder.
+const std::vector<std::string> only_plain_renames = {"-e", "inject=renameat2:error=EINVAL", "-e",
+                                                     "inject=link:error=EPERM"};
+
+// The calls whose refusal makes the file system what the options say it is.
+bool refused_by(const std::vector<std::string>& options, const std::string& call) {
+    return std::any_of(options.begin(), options.end(),
+                       [&](const std::string& option) { return option.rfind("inject=" + call + ":", 0) == 0; });
+}
 
 bool cannot_trace() {
     return tracer().empty();
@@ -210,8 +222,8 @@ std::vector<fault> faults_to_try(const baseline& base, const std::vector<std::st
         // AddressSanitizer maps the memory it hands out itself, and by its
         // design ends the program when a map fails.
         if (built_with_address_sanitizer() && (point.name == "mmap" || point.name == "munmap")) continue;
-        // Links are already refused without hard links; the refusal itself is the fault there.
-        if (!base_options.empty() && point.name == "link") continue;
+        // A call that the file system already refuses: the refusal itself is the fault there.
+        if (refused_by(base_options, point.name)) continue;
         for (const std::string& error : errors) {
             for (const bool persistent : {false, true}) faults.push_back({point, error, persistent});
         }
@@ -283,6 +295,11 @@ TEST(FaultInjection, EveryCallFailingOnceOrFromThenOnLosesNothing) {
 TEST(FaultInjection, WithoutHardLinksEveryCallFailingLosesNothing) {
     if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
     fail_every_call(no_hard_links, "without hard links");
+}
+
+TEST(FaultInjection, WithOnlyPlainRenamesEveryCallFailingLosesNothing) {
+    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    fail_every_call(only_plain_renames, "with only plain renames");
 }
 
 // Heap requests failing, through an interposer of our own preloaded into the
@@ -404,19 +421,23 @@ TEST(Durability, EachCopyIsOnDiskBeforeAnyRename) {
 
 // Killed at any call, the program may leave a partial copy, but never a name
 // without its bytes; a second run then finishes the work or leaves it be.
-TEST(Crash, KilledAtEveryCallNothingIsLostAndASecondRunFinishes) {
-    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
-    const baseline base = count_calls({});
+void kill_at_every_call(const std::vector<std::string>& base_options, const std::string& title) {
+    const baseline base = count_calls(base_options);
     ASSERT_FALSE(base.points.empty());
     tally counts;
-    run_in_parallel(base.points.size(), [&](std::size_t i) {
-        const call_point& point = base.points[i];
+    std::vector<call_point> points;
+    // A kill at a call that the file system refuses anyway is a kill at the next one.
+    std::copy_if(base.points.begin(), base.points.end(), std::back_inserter(points),
+                 [&](const call_point& point) { return !refused_by(base_options, point.name); });
+    run_in_parallel(points.size(), [&](std::size_t i) {
+        const call_point& point = points[i];
         std::vector<std::string> problems;
         try {
             run_folder run;
-            const traced_run traced = run_traced(
-                FIXER_PROGRAM, run.root,
-                {"-e", "inject=" + point.name + ":signal=SIGKILL:when=" + std::to_string(point.occurrence)}, run.log());
+            std::vector<std::string> options = base_options;
+            options.emplace_back("-e");
+            options.push_back("inject=" + point.name + ":signal=SIGKILL:when=" + std::to_string(point.occurrence));
+            const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
             if (!WIFSIGNALED(traced.status) || WTERMSIG(traced.status) != SIGKILL) {
                 problems.push_back("not killed: " + describe_status(traced.status));
             }
@@ -424,13 +445,13 @@ TEST(Crash, KilledAtEveryCallNothingIsLostAndASecondRunFinishes) {
             judgement killed;
             killed.judge_output = false;
             killed.end = run_end::killed;
+            killed.killed_between_moves = refused_by(base_options, "renameat2");
             for (const std::string& problem : problems_after_run(base.before, middle, "", killed)) {
                 problems.push_back("after the kill: " + problem);
             }
-            spawn_options again;
-            again.dir = run.root;
-            child_process second({FIXER_PROGRAM}, again);
-            const int status = second.finish();
+            // The second run on the same kind of file system as the first.
+            const traced_run second = run_traced(FIXER_PROGRAM, run.root, base_options, run.log());
+            const int status = second.status;
             if (describe_status(status) != "exit 0") problems.push_back("second run: " + describe_status(status));
             const tree after = snapshot(run.root);
             // Against the start, what the kill left may stay, and backups may have backups.
@@ -439,7 +460,7 @@ TEST(Crash, KilledAtEveryCallNothingIsLostAndASecondRunFinishes) {
             for (const std::string& problem : problems_after_run(base.before, after, "", rerun)) {
                 problems.push_back("after the second run, against the start: " + problem);
             }
-            for (const std::string& problem : problems_after_run(middle, after, second.output(), judgement{})) {
+            for (const std::string& problem : problems_after_run(middle, after, second.out, judgement{})) {
                 problems.push_back("the second run itself: " + problem);
             }
         } catch (const std::exception& e) {
@@ -447,7 +468,17 @@ TEST(Crash, KilledAtEveryCallNothingIsLostAndASecondRunFinishes) {
         }
         counts.add(point.name, "killed at " + point.name + " #" + std::to_string(point.occurrence), problems);
     });
-    counts.report("killed at a call");
+    counts.report(title);
+}
+
+TEST(Crash, KilledAtEveryCallNothingIsLostAndASecondRunFinishes) {
+    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    kill_at_every_call({}, "killed at a call");
+}
+
+TEST(Crash, WithOnlyPlainRenamesKilledAtEveryCallNothingIsLost) {
+    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    kill_at_every_call(only_plain_renames, "killed at a call, with only plain renames");
 }
 
 }  // namespace

@@ -86,25 +86,83 @@ TEST(FileSystem, ChangingDirectoryRefusesLinksAndWhatIsNotADirectory) {
     EXPECT_EQ(fs::current_path(), start);
 }
 
-// Where the file system refuses a no-replace rename, the layer falls back to
-// linking; both ways must keep the same promise.
+// The three ways of moving, each where the file system offers nothing
+// better: a no-replace rename; a link and an unlink, where that rename is not
+// offered; an empty placeholder renamed over, where links are not offered
+// either (as on exFAT). Each must keep the same promise, and the last must
+// leave no placeholder behind.
+enum class move_way { no_replace_rename, link_and_unlink, placeholder };
+
+void offer_only(move_way way) {
+    if (way == move_way::no_replace_rename) return;
+    fail_calls(failing_call::no_replace_rename, 1, 1000, EINVAL);
+    if (way == move_way::placeholder) fail_calls(failing_call::link, 1, 1000, EPERM);
+}
+
+const char* describe(move_way way) {
+    return way == move_way::no_replace_rename ? "by no-replace rename"
+           : way == move_way::link_and_unlink ? "by link and unlink"
+                                              : "onto a placeholder";
+}
+
 TEST(FileSystem, MovingNeverReplacesAnything) {
-    for (const bool fallback : {false, true}) {
-        SCOPED_TRACE(fallback ? "by link and unlink" : "by no-replace rename");
+    for (const move_way way : {move_way::no_replace_rename, move_way::link_and_unlink, move_way::placeholder}) {
+        SCOPED_TRACE(describe(way));
         fail_calls_scope scope;
         scratch_dir folder;
         write_file("a", "first");
         write_file("b", "second");
-        if (fallback) fail_calls(failing_call::rename, 1, 1000, EINVAL);
+        write_file("empty", "");  // as a placeholder looks, but the user's
+        offer_only(way);
         EXPECT_EQ(MoveFileA("a", "b"), FALSE);
-        EXPECT_EQ(snapshot(), (tree{{"a", file_entry("first")}, {"b", file_entry("second")}}));
+        EXPECT_EQ(MoveFileA("a", "empty"), FALSE);
         ASSERT_EQ(symlink("nowhere", "dangling"), 0);
         EXPECT_EQ(MoveFileA("a", "dangling"), FALSE);
+        EXPECT_EQ(MoveFileA("missing", "d"), FALSE);
+        EXPECT_EQ(snapshot(), (tree{{"a", file_entry("first")},
+                                    {"b", file_entry("second")},
+                                    {"empty", file_entry("")},
+                                    {"dangling", link_entry("nowhere")}}));
         EXPECT_NE(MoveFileA("a", "c"), FALSE);
         EXPECT_EQ(MoveFileA("a", "d"), FALSE) << "a is gone";
-        EXPECT_EQ(snapshot(),
-                  (tree{{"b", file_entry("second")}, {"c", file_entry("first")}, {"dangling", link_entry("nowhere")}}));
-        EXPECT_EQ(failures_injected() > 0, fallback);
+        EXPECT_EQ(snapshot(), (tree{{"b", file_entry("second")},
+                                    {"c", file_entry("first")},
+                                    {"empty", file_entry("")},
+                                    {"dangling", link_entry("nowhere")}}));
+        EXPECT_EQ(failures_injected() > 0, way != move_way::no_replace_rename);
+    }
+}
+
+// The rename over the placeholder fails: the placeholder goes, and with it
+// every trace of the attempt.
+TEST(FileSystem, AFailedMoveOntoAPlaceholderRemovesIt) {
+    fail_calls_scope scope;
+    scratch_dir folder;
+    write_file("a", "first");
+    offer_only(move_way::placeholder);
+    fail_calls(failing_call::rename, 1, 1, EIO);
+    EXPECT_EQ(MoveFileA("a", "c"), FALSE);
+    EXPECT_EQ(errno, EIO) << "the rename's own error is the one reported";
+    EXPECT_EQ(snapshot(), (tree{{"a", file_entry("first")}}));
+}
+
+// Another program puts a file of its own under the claimed name, and the
+// rename then fails: what is there now is not ours to remove, even when it is
+// as empty as the placeholder was.
+TEST(FileSystem, APlaceholderTakenOverMeanwhileIsLeftToItsOwner) {
+    for (const std::string theirs : {"theirs", ""}) {
+        SCOPED_TRACE(theirs.empty() ? "an empty file" : "a file with bytes");
+        fail_calls_scope scope;
+        scratch_dir folder;
+        write_file("a", "first");
+        offer_only(move_way::placeholder);
+        before_call(failing_call::rename, 1, [&] {
+            ASSERT_EQ(unlink("c"), 0) << "the placeholder is there";
+            write_file("c", theirs);
+        });
+        fail_calls(failing_call::rename, 1, 1, EIO);
+        EXPECT_EQ(MoveFileA("a", "c"), FALSE);
+        EXPECT_EQ(snapshot(), (tree{{"a", file_entry("first")}, {"c", file_entry(theirs)}}));
     }
 }
 

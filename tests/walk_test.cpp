@@ -241,4 +241,39 @@ TEST(Walk, FailingToStepBackUpStopsTheWholeWalk) {
     EXPECT_EQ(snapshot(), expected);
 }
 
+// Another program moves the folder that the walk is in to a place the user
+// never pointed the tool at: ".." then leads there, and the walk must end
+// rather than go on from it. The move is made at the first link, which the
+// repair of the moved folder's photo makes; "elsewhere" holds a folder of the
+// same name as the moved one's sibling, which a walk that went on would enter.
+TEST(Walk, AFolderMovedAwayMeanwhileEndsTheWalkAtItsStepBack) {
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    scratch_dir folder;
+    fs::create_directories("tree/album/moved");
+    fs::create_directories("tree/album/sibling");
+    fs::create_directories("elsewhere/sibling");
+    write_file("tree/album/moved/photo.jpg", damaged);
+    write_file("tree/album/sibling/sound.jpg", image);  // nothing to link for
+    write_file("elsewhere/sibling/photo.jpg", damaged);
+    const std::string top = fs::canonical(folder.path()).string();
+    ASSERT_EQ(chdir("tree"), 0);
+    fail_calls_scope scope;
+    before_call(failing_call::link, 1, [&] { fs::rename(top + "/tree/album/moved", top + "/elsewhere/moved"); });
+
+    EXPECT_EQ(walk(), ".Unable to leave directory moved, stopping\n");
+    EXPECT_EQ(current_directory(), top + "/elsewhere/moved") << "the wrong parent is never made current";
+    ASSERT_EQ(chdir(top.c_str()), 0);
+    EXPECT_EQ(snapshot(), (tree{{"tree", dir_entry()},
+                                {"tree/album", dir_entry()},
+                                {"tree/album/sibling", dir_entry()},
+                                {"tree/album/sibling/sound.jpg", file_entry(image)},
+                                {"elsewhere", dir_entry()},
+                                {"elsewhere/moved", dir_entry()},
+                                {"elsewhere/moved/photo.jpg", file_entry(image)},
+                                {"elsewhere/moved/photo.jpg_old.jpg", file_entry(damaged)},
+                                {"elsewhere/sibling", dir_entry()},
+                                {"elsewhere/sibling/photo.jpg", file_entry(damaged)}}));
+}
+
 }  // namespace

@@ -91,6 +91,31 @@ listing=$(unzip -Z1 "$zip" | sort)
     fail "unexpected files in the zip: $listing"
 unzip -p "$zip" "korvel-fixer-$version-win32/korvel-fixer.exe" | file - | grep -q 'PE32 executable (console) Intel 80386' ||
     fail "the zip's program is not a 32-bit Windows console program"
+# The manifest and the version resource, read back from the zip's program.
+unzip -p "$zip" "korvel-fixer-$version-win32/korvel-fixer.exe" >"$scratch/korvel-fixer.exe"
+echo "== resources of korvel-fixer.exe"
+wrestool -l "$scratch/korvel-fixer.exe"
+wrestool -x --raw --type=24 --name=1 "$scratch/korvel-fixer.exe" >"$scratch/manifest"
+cat "$scratch/manifest"
+for expected in '<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>' \
+                '<requestedExecutionLevel level="asInvoker" uiAccess="false"/>' \
+                '<supportedOS Id="{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"/>' \
+                '<supportedOS Id="{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"/>' \
+                '<supportedOS Id="{1f676c76-80e1-4239-95bb-83d0f6d0da78}"/>' \
+                '<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>'; do
+    grep -qF "$expected" "$scratch/manifest" || fail "the program's manifest lacks $expected"
+done
+# Each string of the version resource is its key followed by its value.
+wrestool -x --raw --type=16 --name=1 "$scratch/korvel-fixer.exe" | strings -el >"$scratch/version-strings"
+cat "$scratch/version-strings"
+version_value() { grep -A1 -xF "$1" "$scratch/version-strings" | sed -n 2p; }
+for pair in "CompanyName=the KORVEL authors" "ProductName=KORVEL fixer" "FileVersion=$version" \
+            "ProductVersion=$version" "OriginalFilename=korvel-fixer.exe"; do
+    [ "$(version_value "${pair%%=*}")" = "${pair#*=}" ] || fail "the version resource lacks ${pair%%=*} ${pair#*=}"
+done
+for key in FileDescription LegalCopyright; do
+    [ -n "$(version_value "$key")" ] || fail "the version resource lacks $key"
+done
 unzip -p "$zip" "korvel-fixer-$version-win32/README.txt" | head -1 | grep -q "KORVEL fixer $version for Windows" ||
     fail "the zip's README does not name version $version"
 echo "== packages in $out:"

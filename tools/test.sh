@@ -6,5 +6,7 @@ bash tools/setup.sh
 cmake -S . -B build -DKORVEL_REQUIRE_TESTS=ON
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+# The end-to-end suite again on each kind of file system, each mounted for it.
+bash tools/test-file-systems.sh build
 # The same end-to-end suite on the 32-bit Windows program, under Wine.
 bash tools/test-windows.sh

@@ -1,5 +1,7 @@
 #include "fail_calls.h"
 
+#include <utility>
+
 #include <dlfcn.h>
 #include <stdio.h>  // NOLINT(modernize-deprecated-headers): the C declaration of ::rename that is replaced here
 #include <unistd.h>
@@ -13,17 +15,36 @@ struct plan {
     int error = 0;
 };
 
-constexpr int call_kinds = 5;
+struct hook {
+    int calls_seen = 0;
+    int call = 0;  // 0: nothing to run
+    std::function<void()> action;
+};
+
+constexpr int call_kinds = 6;
 plan plans[call_kinds];
+hook hooks[call_kinds];
 int injected = 0;
 
 void clear_plans() {
     for (plan& p : plans) p = plan{};
+    for (hook& h : hooks) h = hook{};
     injected = 0;
+}
+
+// Runs the test's action if it is due before this call of `which`.
+void run_hook(failing_call which) {
+    hook& h = hooks[static_cast<int>(which)];
+    if (h.call == 0 || ++h.calls_seen != h.call) return;
+    // Taken out first: the action may make calls of the same kind itself.
+    const std::function<void()> action = std::move(h.action);
+    h = hook{};
+    action();
 }
 
 // Whether this call of `which` is one of those planned to fail.
 bool due(failing_call which) {
+    run_hook(which);
     plan& p = plans[static_cast<int>(which)];
     if (p.first == 0) return false;
     const int call = ++p.calls_seen;
@@ -44,6 +65,10 @@ void fail_calls(failing_call which, int first, int count, int error) {
     plans[static_cast<int>(which)] = plan{0, first, count, error};
 }
 
+void before_call(failing_call which, int call, std::function<void()> action) {
+    hooks[static_cast<int>(which)] = hook{0, call, std::move(action)};
+}
+
 int failures_injected() {
     return injected;
 }
@@ -60,7 +85,9 @@ extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const c
                          unsigned int flags) noexcept {
     using function = int (*)(int, const char*, int, const char*, unsigned int);
     static const auto next = real<function>("renameat2");
-    return due(failing_call::rename) ? -1 : next(old_dir, old_name, new_dir, new_name, flags);
+    return due(failing_call::no_replace_rename) || due(failing_call::rename)
+               ? -1
+               : next(old_dir, old_name, new_dir, new_name, flags);
 }
 
 extern "C" int rename(const char* old_name, const char* new_name) noexcept {

@@ -1,6 +1,7 @@
 // Test-only fault injection: this test program's own calls to rename, to
 // link, to remove, to flush to disk and to change directory can be made to
-// fail, by count, with a chosen error.
+// fail, by count, with a chosen error, or be preceded by an action of the
+// test's own, such as another program's change to the folder would be.
 //
 // It works by defining those system-call wrappers in the test program, which
 // the linker prefers to the C library's; each passes through to the real one
@@ -8,19 +9,25 @@
 #pragma once
 
 #include <cerrno>
+#include <functional>
 
 enum class failing_call {
-    rename,            // rename() and renameat2(), counted together
-    link,              // link()
-    remove,            // unlink()
-    flush,             // fsync()
-    change_directory,  // fchdir()
+    rename,             // rename() and renameat2(), counted together
+    no_replace_rename,  // renameat2() alone; a planned failure here comes first
+    link,               // link()
+    remove,             // unlink()
+    flush,              // fsync()
+    change_directory,   // fchdir()
 };
 
 // Counting from the next call of `which` as 1, calls `first` to `first + count - 1`
 // fail with `error`; the others go through. Plans for different calls hold
 // side by side.
 void fail_calls(failing_call which, int first, int count = 1, int error = EIO);
+
+// Runs `action` just before call `call` of `which`, counting from the next
+// one as 1, and lets that call go through (or fail, as planned) afterwards.
+void before_call(failing_call which, int call, std::function<void()> action);
 
 // How many failures were injected since the scope began, so that a test can
 // show that its fault really fired.

@@ -11,6 +11,27 @@
 // Whether the program under test is the Windows build.
 constexpr bool fixer_is_windows = FIXER_IS_WINDOWS != 0;
 
+// What the file system that the scratch folders are on offers, where a case's
+// outcome depends on it.
+struct file_system_traits {
+    const char* kind;      // "ext4", "xfs", "btrfs", "exfat", "ntfs", "tmpfs", or "other"
+    bool special_files;    // FIFOs and sockets can be made
+    bool symbolic_links;   // symbolic links can be made
+    bool any_byte_names;   // a name may be any bytes, not only UTF-8
+    bool folds_case;       // names that differ only in case are one name
+    bool permission_bits;  // each file keeps permission bits of its own
+};
+
+// The traits of the file system that the scratch folders are made on: the
+// kind named by KORVEL_TEST_FILE_SYSTEM (which tools/test-file-systems.sh
+// sets), else the kind that the system reports for scratch_root().
+const file_system_traits& scratch_file_system();
+
+// Whether the program under test sees two names that differ only in case as
+// one: Windows does (Wine too, on any file system), and so do some file
+// systems.
+bool program_folds_case();
+
 // `text` as the program under test writes it to a pipe: its text-mode output
 // ends each line with CR LF on Windows.
 std::string as_written(std::string text);

@@ -233,8 +233,15 @@ bool judge_name(const run_view& v, const file_view& file, findings& f) {
     const bool original_kept = holds(v.after, file.path, file.bytes) || holds(v.after, file.backup, file.bytes) ||
                                (v.how.reruns && holds(v.after, file.second_backup, file.bytes));
     if (!original_kept) f.problems.push_back(file.path + ": its original bytes are lost");
+    // A later run repairs the backup in its turn.
+    const bool backed_up = holds(v.after, file.backup, file.bytes) ||
+                           (v.how.reruns && holds(v.after, file.second_backup, file.bytes));
+    const bool placeholder_left = v.how.killed_between_moves && v.how.end == run_end::killed &&
+                                  !file.repaired.empty() &&
+                                  (v.after.count(file.path) == 0 || holds(v.after, file.path, "")) && backed_up &&
+                                  holds(v.after, file.copy, file.repaired);
     const bool name_sound = holds(v.after, file.path, file.bytes) ||
-                            (!file.repaired.empty() && holds(v.after, file.path, file.repaired));
+                            (!file.repaired.empty() && holds(v.after, file.path, file.repaired)) || placeholder_left;
     // Without hard links, two renames put the copy in place; if the copy
     // cannot take the name and the backup cannot move back either, the
     // name is left empty, and that is said.
@@ -254,8 +261,10 @@ void judge_backups(const run_view& v, const file_view& file, findings& f) {
     if (repaired_now) ++f.copies_written;
     if (v.before.count(file.backup) == 0 && v.after.count(file.backup) != 0) {
         f.accounted.insert(file.backup);
+        const bool placeholder_left = v.how.killed_between_moves && v.how.end == run_end::killed &&
+                                      holds(v.after, file.backup, "") && holds(v.after, file.path, file.bytes);
         const bool backup_sound = holds(v.after, file.backup, file.bytes) ||
-                                  (v.how.reruns && holds(v.after, file.backup, file.repaired));
+                                  (v.how.reruns && holds(v.after, file.backup, file.repaired)) || placeholder_left;
         if (!backup_sound) f.problems.push_back(file.backup + ": a backup that is not the original");
         if (!repaired_now && !v.strays_allowed) {
             f.problems.push_back(file.backup + ": a backup without its repaired file");

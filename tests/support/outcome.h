@@ -50,6 +50,12 @@ struct judgement {
     run_end end = run_end::normal;
     bool reruns = false;              // later runs may have made backups of backups
     bool deletions_may_fail = false;  // a removal may have failed, leaving what it should have removed
+    // The copy was put in place by two moves, each onto an empty placeholder
+    // (no hard links, no rename that refuses to replace): a kill between the
+    // two leaves the name missing, and one between claiming a name and the
+    // rename over it leaves the name empty, the bytes still under the backup
+    // and the copy's names.
+    bool killed_between_moves = false;
 };
 
 // Everything wrong with `after`, the tree left by a run over `before` that

@@ -7,16 +7,24 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
+#include <locale.h>  // NOLINT(modernize-deprecated-headers): newlocale is POSIX, not C++
 #include <unistd.h>
+#include <wctype.h>  // NOLINT(modernize-deprecated-headers): towupper_l is POSIX, not C++
 
 namespace fs = std::filesystem;
+
+fs::path scratch_root() {
+    const char* chosen = std::getenv("KORVEL_TEST_SCRATCH");
+    return chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : fs::temp_directory_path();
+}
 
 scratch_dir::scratch_dir() {
     char here[PATH_MAX];
     if (getcwd(here, sizeof here) == nullptr) throw std::runtime_error("getcwd failed");
     previous_ = here;
-    std::string pattern = (fs::temp_directory_path() / "korvel-test-XXXXXX").string();
+    std::string pattern = (scratch_root() / "korvel-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
     if (chdir(path_.c_str()) != 0) throw std::runtime_error("cannot enter " + path_);
@@ -80,19 +88,50 @@ tree snapshot(const std::string& root) {
 
 namespace {
 
-// `name` with 'a' to 'z' folded to upper case.
-std::string folded(std::string name) {
-    for (char& c : name) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+// The character that starts at `name[at]` if it is UTF-8, and how many bytes
+// it takes; a byte that starts no UTF-8 character stands for itself.
+std::pair<char32_t, std::size_t> utf8_character(const std::string& name, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(name[i]); };
+    const unsigned char lead = byte(at);
+    const std::size_t length = lead < 0x80         ? 1
+                               : lead >> 5 == 0x6  ? 2
+                               : lead >> 4 == 0xE  ? 3
+                               : lead >> 3 == 0x1E ? 4
+                                                   : 0;
+    if (length == 0 || at + length > name.size()) return {lead, 1};
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if (byte(at + i) >> 6 != 0x2) return {lead, 1};
+        c = (c << 6) | (byte(at + i) & 0x3F);
     }
-    return name;
+    return {c, length};
+}
+
+// `name` as Windows (and Wine) compare names to list a folder in order: in
+// UTF-16 units, each letter of the Basic Multilingual Plane in upper case.
+std::u16string folded(const std::string& name) {
+    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    std::u16string units;
+    for (std::size_t at = 0; at < name.size();) {
+        const auto [c, length] = utf8_character(name, at);
+        at += length;
+        if (c >= 0x10000) {
+            units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else if (unicode != nullptr) {
+            units.push_back(static_cast<char16_t>(towupper_l(static_cast<wint_t>(c), unicode)));
+        } else {
+            units.push_back(static_cast<char16_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+        }
+    }
+    return units;
 }
 
 bool before_when_folded(const fs::directory_entry& a, const fs::directory_entry& b) {
     const std::string x = a.path().filename().string();
     const std::string y = b.path().filename().string();
-    const std::string fx = folded(x);
-    const std::string fy = folded(y);
+    const std::u16string fx = folded(x);
+    const std::u16string fy = folded(y);
     return fx != fy ? fx < fy : x < y;
 }
 

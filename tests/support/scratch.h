@@ -1,11 +1,17 @@
 // Throw-away folders, file contents and whole-tree snapshots for tests.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-// A fresh empty folder, made the current directory for the test's length;
+// Where throw-away folders are made: KORVEL_TEST_SCRATCH if set (so that a
+// test run can put them on a file system of its choice while the programs it
+// starts keep their usual temporary folder), else the temporary folder.
+std::filesystem::path scratch_root();
+
+// A fresh empty folder below scratch_root(), made the current directory for the test's length;
 // removed, with everything in it, when the test is done.
 class scratch_dir {
   public:
@@ -34,8 +40,8 @@ tree snapshot(const std::string& root = ".");
 // directory whose name begins with a dot.
 std::vector<std::string> walk_order(const std::string& root = ".");
 
-// The same, for a walk whose listings come sorted by name with ASCII letters
-// folded to upper case, as Windows (and Wine) list a folder.
+// The same, for a walk whose listings come sorted by name in UTF-16 with the
+// letters folded to upper case, as Wine lists a folder.
 std::vector<std::string> walk_order_sorted_by_folded_name(const std::string& root = ".");
 
 // What snapshot() records for each kind of entry.

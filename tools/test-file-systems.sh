@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Runs the end-to-end suite (the EndToEnd and BadInput cases) on each kind of
+# file system that photos live on, each made in an image file and mounted for
+# the run: ext4, xfs and btrfs through a loop device, exFAT through exfat-fuse,
+# NTFS through ntfs-3g, and tmpfs. Needs root, loop devices, /dev/fuse and
+# what tools/setup.sh installs. Where a kind cannot be mounted its cases skip,
+# each saying why; under CI (CI=true) that fails the run instead.
+#
+# tools/test-file-systems.sh [BUILD_DIR [KIND...]]
+# BUILD_DIR build-wine runs the Windows program's suite under Wine; the
+# caller sets up Wine as tools/test-windows.sh does.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+shift || true
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(ext4 xfs btrfs exfat ntfs tmpfs)
+suite="$PWD/$build/tests/korvel_end_to_end_tests"
+[ -x "$suite" ] || { echo "no $suite: build first" >&2; exit 1; }
+cases='EndToEnd.*:BadInput*'
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/korvel-file-systems.XXXXXX")
+# Whatever was mounted or attached below $work, found afresh, since each kind
+# is set up in a job of its own; also after a failure or an interruption.
+cleanup() {
+    local at image device
+    while read -r at; do
+        umount "$at" 2>/dev/null || umount -l "$at" 2>/dev/null || echo "could not unmount $at" >&2
+    done < <(awk -v root="$work/" 'index($2, root) == 1 { print $2 }' /proc/mounts | sort -r)
+    for image in "$work"/*.img; do
+        [ -e "$image" ] || continue
+        for device in $(losetup --noheadings --output NAME --associated "$image" 2>/dev/null); do
+            losetup -d "$device" || echo "could not detach $device" >&2
+        done
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# Why `kind` cannot be mounted here, or nothing when it can be tried.
+why_not() {
+    local kind=$1 tool
+    [ "$(id -u)" -eq 0 ] || { echo "mounting needs root"; return; }
+    case $kind in
+    ext4) tool=mkfs.ext4 ;; xfs) tool=mkfs.xfs ;; btrfs) tool=mkfs.btrfs ;;
+    exfat) tool=mount.exfat-fuse ;; ntfs) tool=ntfs-3g ;; tmpfs) return ;;
+    esac
+    command -v "$tool" >/dev/null || { echo "$tool is not installed (tools/setup.sh installs it)"; return; }
+    case $kind in
+    exfat | ntfs) [ -c /dev/fuse ] || { echo "there is no /dev/fuse"; return; } ;;
+    esac
+    case $kind in
+    ext4 | xfs | btrfs | exfat) [ -e /dev/loop-control ] || { echo "there are no loop devices"; return; } ;;
+    esac
+}
+
+# Makes a file system of `kind` in an image and mounts it on `at`. The image
+# is sparse and large enough for the suite's 4 GiB files, which exFAT, having
+# no sparse files, writes out in full.
+mount_kind() {
+    local kind=$1 at=$2 image="$work/$1.img" device
+    mkdir -p "$at"
+    if [ "$kind" = tmpfs ]; then
+        mount -t tmpfs -o size=16g korvel-tmpfs "$at"
+        return
+    fi
+    truncate -s 16G "$image"
+    case $kind in
+    ext4) mkfs.ext4 -q -F "$image" ;;
+    xfs) mkfs.xfs -q -f "$image" ;;
+    btrfs) mkfs.btrfs -q -f "$image" >/dev/null ;;
+    exfat) mkfs.exfat "$image" >/dev/null ;;
+    ntfs) mkfs.ntfs -F -Q "$image" >/dev/null 2>&1 ;;
+    esac
+    case $kind in
+    ext4 | xfs | btrfs) device=$(losetup --find --show "$image") && mount "$device" "$at" ;;
+    # exfat-fuse takes only a block device.
+    exfat) device=$(losetup --find --show "$image") && mount.exfat-fuse -o quiet "$device" "$at" ;;
+    ntfs) ntfs-3g "$image" "$at" ;;
+    esac
+}
+
+# Runs the suite on `kind`, or lists its cases as skipped with the reason;
+# leaves the counts in $work/KIND.counts.
+run_kind() {
+    local kind=$1 at="$work/mnt/$1" log="$work/$1.log" reason
+    reason=$(why_not "$kind")
+    if [ -z "$reason" ] && ! mount_kind "$kind" "$at" >"$work/$kind.mount" 2>&1; then
+        reason="mounting failed: $(tr '\n' ' ' <"$work/$kind.mount")"
+    fi
+    if [ -n "$reason" ] && [ "${CI:-}" = true ]; then
+        echo "$kind: in CI every kind must be mounted, but: $reason"
+        echo "0 1 0" >"$work/$kind.counts"
+        return
+    fi
+    if [ -n "$reason" ]; then
+        local skipped=0 test
+        while read -r test; do
+            echo "[ SKIPPED  ] $kind: $test: $reason"
+            skipped=$((skipped + 1))
+        done < <("$suite" --gtest_filter="$cases" --gtest_list_tests |
+                 awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
+        echo "0 0 $skipped" >"$work/$kind.counts"
+        return
+    fi
+    mkdir -p "$at/tmp"
+    local status=0
+    KORVEL_TEST_SCRATCH="$at/tmp" KORVEL_TEST_FILE_SYSTEM=$kind "$suite" --gtest_filter="$cases" \
+        --gtest_output="xml:$work/$kind.xml" >"$log" 2>&1 || status=$?
+    sed "s/^/$kind: /" "$log"
+    # gtest's report counts failures and skips among its tests.
+    local total failed skipped
+    total=$(grep -o -m1 'tests="[0-9]*"' "$work/$kind.xml" | tr -dc 0-9)
+    failed=$(grep -o -m1 'failures="[0-9]*"' "$work/$kind.xml" | tr -dc 0-9)
+    skipped=$(grep -c '<skipped' "$work/$kind.xml" || true)
+    [ -n "$total" ] || { total=0; failed=1; }
+    [ "$status" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
+    echo "$((total - failed - skipped)) $failed $skipped" >"$work/$kind.counts"
+}
+
+echo "== the end-to-end suite of $build on: ${kinds[*]}"
+for kind in "${kinds[@]}"; do
+    run_kind "$kind" >"$work/$kind.out" 2>&1 &
+done
+wait
+passed=0 failed=0 skipped=0
+for kind in "${kinds[@]}"; do cat "$work/$kind.out"; done
+echo
+printf '%-8s %7s %7s %8s\n' kind passed failed skipped
+for kind in "${kinds[@]}"; do
+    read -r p f s <"$work/$kind.counts"
+    printf '%-8s %7d %7d %8d\n' "$kind" "$p" "$f" "$s"
+    passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+done
+echo "file-systems: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]
