@@ -16,7 +16,6 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 
 #include <fcntl.h>
 #include <sys/mount.h>
