@@ -5,8 +5,9 @@
 //   - a repaired copy left under its own name is named by a message;
 //   - nothing else appears, and files already there are untouched;
 //   - the output is only the tool's own messages and its dot;
-//   - with nothing in the way, a damaged file is repaired and a sound one left
-//     alone; on a full disk, the damaged file is left as it was, with a message.
+//   - a file with nothing to cut is left alone silently, whatever is in its way;
+//   - with nothing in the way, a damaged file is repaired; on a full disk, it
+//     is left as it was, with a message.
 //
 // Input: a flags byte, a name-length byte, the name's bytes, then the file's bytes.
 #include <cstddef>
@@ -207,6 +208,17 @@ void check_left_copy(const scenario& s, const std::string& out, const std::map<s
     if (s.offset == 0 || *under_copy != s.repaired) fail(s, "a copy left behind that is not the repaired bytes", out);
 }
 
+// A file with nothing to cut is only read, whatever stands in its way: nothing
+// is said unless its name has no exact ".jpg", and the folder keeps exactly
+// what it held.
+void check_nothing_to_cut(const scenario& s, const std::string& out, std::size_t entries, bool name_original,
+                          bool backup_occupied, bool copy_occupied) {
+    const std::size_t held = 1U + (backup_occupied ? 1U : 0U) + (copy_occupied ? 1U : 0U);
+    const std::string allowed = s.copy.empty() ? "Unable to find extension, skipping " + s.name + "\n" : "";
+    if (out != allowed || !name_original || entries != held)
+        fail(s, "a file with nothing to cut was not only read", out);
+}
+
 void check(const scenario& s, const std::string& out, const std::map<std::string, std::string>& after) {
     const bool backup_occupied = (s.flags & backup_taken) != 0 && s.backup.size() <= longest_name;
     const bool copy_occupied = (s.flags & copy_taken) != 0 && !s.copy.empty() && s.copy.size() <= longest_name;
@@ -226,6 +238,7 @@ void check(const scenario& s, const std::string& out, const std::map<std::string
     if (out[0] == '.' && s.offset == 0) fail(s, "a dot for a file with nothing to cut", out);
 
     if (!copy_occupied) check_left_copy(s, out, after);
+    if (s.offset == 0) check_nothing_to_cut(s, out, after.size(), name_original, backup_occupied, copy_occupied);
 
     // With nothing in the way, the outcome is fixed.
     const bool in_the_way = backup_occupied || copy_occupied || s.copy.empty() || s.backup.size() > longest_name ||
@@ -272,7 +285,7 @@ std::string repair_with_output(const scenario& s, const workspace& w) {
         const rlimit limit{room, saved_limit.rlim_max};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::abort();
     }
-    fix_file(s.name.c_str(), s.listed);
+    fix_file(s.name.c_str(), s.listed, 0);  // listed as a plain file, as it is
     if (setrlimit(RLIMIT_FSIZE, &saved_limit) != 0) std::abort();
     std::fflush(stdout);
     dup2(saved_output, STDOUT_FILENO);

@@ -22,14 +22,19 @@ struct file_mode {
     unsigned bits;
 };
 
-// Opens `name` for binary reading only if it is a plain file. Never blocks, and
-// never reads from a device, FIFO or socket (on Windows, names such as
-// "CON.jpg" that open a device are refused). On POSIX a link is never followed;
-// Windows opens a file through a link, as it opens any file. On success fills
-// `mode` with the permissions that the file's copy should get. Returns nullptr
-// on any failure. Also fills `length` with the file's length when it was opened,
-// which may differ from its listed size.
-std::FILE* open_plain_file(const char* name, file_mode* mode, std::uint64_t* length);
+// Opens `name` for reading only if it is a plain file, for ReadFile and
+// CloseHandle; INVALID_HANDLE_VALUE on any failure. `listed` is the entry's
+// attributes as its listing gave them. Never blocks, and never reads from a
+// device, FIFO or socket (on Windows, names such as "CON.jpg" that open a
+// device are refused). On POSIX a link is never followed, and no entry that
+// the listing showed to be anything but a plain file is opened unless a fresh
+// look finds one there now, so a device that acts when opened is not opened;
+// one listed as a plain file is opened at once, in a way that cannot block,
+// follow a link or take a terminal, and refused if it has been swapped for
+// anything else since. Windows opens a file through a link, as it opens any
+// file, and cannot tell a device from its listing. On success fills `mode`
+// with the permissions that the file's copy should get.
+HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode);
 
 // Creates `name` as a new file for binary writing, with permissions `mode`
 // (Windows ignores them: there the folder's inherited rights apply).
@@ -46,7 +51,8 @@ bool flush_to_disk(std::FILE* file);
 // Holds off the signals that ask the program to stop (on POSIX SIGINT, SIGTERM
 // and SIGHUP, on Windows Ctrl-C and Ctrl-Break) for the rest of the run, so
 // that they can only take effect between two files; one that the program was
-// started with ignored stays ignored. Also makes a write to a closed pipe fail
+// started with ignored stays ignored. A call that such a signal comes during
+// goes on as if it had not come. Also makes a write to a closed pipe fail
 // instead of ending the program. Called once, before any file is touched.
 void defer_interruptions();
 

@@ -20,6 +20,10 @@ constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 // Set for a symbolic link. Unlike Win32, a link to a directory does not carry
 // FILE_ATTRIBUTE_DIRECTORY, so nothing that tests the directory bit follows it.
 constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+// Set for an entry that is neither a plain file, a directory nor a link: a
+// FIFO, a socket or a device, or an entry whose type the listing could not
+// learn. Unlike Win32, which never lists such an entry.
+constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40;
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 // NOLINTNEXTLINE(performance-no-int-to-ptr): the value Win32 gives it
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(-1);
@@ -90,3 +94,12 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags);
 
 // Removes the directory entry `name` (never a directory).
 BOOL DeleteFileA(LPCSTR name);
+
+// Reads up to `count` bytes from the open file `file` into `buffer`, and sets
+// `read` to how many it read: fewer only at the end of the file, or where the
+// system gives less at a time. A signal that comes meanwhile does not make it
+// fail. `overlapped` must be null.
+BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* read, void* overlapped);
+
+// Closes an open file. Never tried twice: the file is closed even when this fails.
+BOOL CloseHandle(HANDLE file);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -19,6 +20,14 @@ namespace {
 
 // The signals by which a user or the system asks the program to stop.
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The stop signal that has arrived, or 0. Set by the handler and read between
+// two files, so that asking costs no call to the system.
+volatile std::sig_atomic_t stop_arrived = 0;
+
+extern "C" void note_stop(int signal_number) {
+    stop_arrived = signal_number;
+}
 
 struct find_state {
     DIR* dir;
@@ -38,15 +47,29 @@ bool read_entry(DIR* dir, WIN32_FIND_DATAA* data) {
         if (type == DT_UNKNOWN && known) {
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
         }
+        // What the look found is what the open may rely on, so only a look
+        // that found a plain file lists one.
+        const bool plain = known && S_ISREG(st.st_mode);
         data->dwFileAttributes = type == DT_DIR   ? FILE_ATTRIBUTE_DIRECTORY
                                  : type == DT_LNK ? FILE_ATTRIBUTE_REPARSE_POINT
-                                                  : 0;
+                                 : plain          ? 0
+                                                  : FILE_ATTRIBUTE_DEVICE;
         const unsigned long long size = known ? static_cast<unsigned long long>(st.st_size) : 0;
         data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
         data->nFileSizeLow = static_cast<DWORD>(size);
         std::memcpy(data->cFileName, entry->d_name, length + 1);
         return true;
     }
+}
+
+// The descriptor that a file's handle carries, and back.
+int descriptor_of(HANDLE file) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(file));
+}
+
+HANDLE handle_of(int descriptor) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle carries the descriptor, as Win32 handles are numbers
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(descriptor));
 }
 
 // Opens the directory `name` only to make it current or look at it, never
@@ -179,25 +202,43 @@ BOOL DeleteFileA(LPCSTR name) {
     return unlink(name) == 0 ? TRUE : FALSE;
 }
 
-std::FILE* open_plain_file(const char* name, file_mode* mode, std::uint64_t* length) {
-    // Look before opening, so that a device is never even opened (opening some
-    // has effects of its own); look again after, for a swap in between.
+BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* read_count, void* overlapped) {
+    *read_count = 0;
+    if (overlapped != nullptr) return FALSE;
+    ssize_t got = 0;
+    do {
+        got = read(descriptor_of(file), buffer, count);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return FALSE;
+    *read_count = static_cast<DWORD>(got);
+    return TRUE;
+}
+
+BOOL CloseHandle(HANDLE file) {
+    return close(descriptor_of(file)) == 0 ? TRUE : FALSE;
+}
+
+HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
     struct stat st;
-    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    // The listing looked at the entry with fstatat() just before, and lists a
+    // plain file only when it found one. Anything else listed (a device, a
+    // FIFO, a link) is looked at again and opened only if it is a plain file
+    // now, since opening some devices has effects of its own.
+    if ((listed & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 &&
+        (lstat(name, &st) != 0 || !S_ISREG(st.st_mode))) {
+        return INVALID_HANDLE_VALUE;
+    }
+    // Whatever may have been swapped in since: a link is not followed, a FIFO
+    // does not block, a terminal does not become ours, and a socket does not
+    // open. Only one who may make device nodes here could swap in a device.
     const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return INVALID_HANDLE_VALUE;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return nullptr;
-    }
-    std::FILE* file = fdopen(fd, "rb");
-    if (file == nullptr) {
-        close(fd);
-        return nullptr;
+        return INVALID_HANDLE_VALUE;
     }
     mode->bits = static_cast<unsigned>(st.st_mode) & 0666U;
-    *length = static_cast<std::uint64_t>(st.st_size);
-    return file;
+    return handle_of(fd);
 }
 
 std::FILE* create_new_file(const char* name, file_mode mode) {
@@ -219,39 +260,32 @@ bool flush_to_disk(std::FILE* file) {
 void defer_interruptions() {
     // Output that cannot be delivered is lost, but the repairs must go on.
     std::signal(SIGPIPE, SIG_IGN);
-    // A blocked signal stays pending even if ignored, and delivering it later
-    // would end a run that was started to ignore it (under nohup, say).
-    sigset_t held;
-    sigemptyset(&held);
+    struct sigaction hold {};
+    hold.sa_handler = note_stop;
+    sigemptyset(&hold.sa_mask);
+    // Restarted, a call that the signal comes during goes on as if it had not come.
+    hold.sa_flags = SA_RESTART;
+    sigset_t caught;
+    sigemptyset(&caught);
     for (const int signal_number : stop_signals) {
+        // One that the program was started with ignored (under nohup, say) stays ignored.
         struct sigaction current;
         if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-        sigaddset(&held, signal_number);
+        if (sigaction(signal_number, &hold, nullptr) == 0) sigaddset(&caught, signal_number);
     }
-    sigprocmask(SIG_BLOCK, &held, nullptr);
+    // Blocked from the start, a stop would never be noticed.
+    sigprocmask(SIG_UNBLOCK, &caught, nullptr);
 }
 
 void deliver_deferred_interruption() {
-    sigset_t pending;
-    if (sigpending(&pending) != 0) return;
-    sigset_t arrived;
-    sigemptyset(&arrived);
-    bool any = false;
-    for (const int signal_number : stop_signals) {
-        if (sigismember(&pending, signal_number) == 1) {
-            sigaddset(&arrived, signal_number);
-            any = true;
-        }
-    }
-    if (!any) return;
+    const int arrived = stop_arrived;
+    if (arrived == 0) return;
     // What the run has done must be on the screen or in the pipe before it ends.
     std::fflush(stdout);
-    for (const int signal_number : stop_signals) {
-        if (sigismember(&arrived, signal_number) == 1) std::signal(signal_number, SIG_DFL);
-    }
-    // The pending signal is delivered here, and ends the process with its own
+    // The signal now takes its usual effect and ends the process with its own
     // status, so that a shell sees an interrupted run.
-    sigprocmask(SIG_UNBLOCK, &arrived, nullptr);
+    std::signal(arrived, SIG_DFL);
+    std::raise(arrived);
 }
 
 bool mark_current_directory(directory_mark* mark) {

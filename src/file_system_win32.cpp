@@ -40,20 +40,18 @@ BOOL WINAPI hold_stop(DWORD event) {
 
 }  // namespace
 
-std::FILE* open_plain_file(const char* name, file_mode* mode, std::uint64_t* length) {
+HANDLE open_plain_file(const char* name, DWORD /*listed*/, file_mode* mode) {
     // Others may read the file meanwhile, but not change it under the read.
     const HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (handle == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
     // A name such as "CON.jpg" can open a device; reading one could block the walk.
-    LARGE_INTEGER file_length;
-    if (GetFileType(handle) != FILE_TYPE_DISK || GetFileSizeEx(handle, &file_length) == FALSE) {
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
         CloseHandle(handle);
-        return nullptr;
+        return INVALID_HANDLE_VALUE;
     }
     mode->bits = 0;
-    *length = static_cast<std::uint64_t>(file_length.QuadPart);
-    return stream_for(handle, _O_RDONLY, "rb");
+    return handle;
 }
 
 std::FILE* create_new_file(const char* name, file_mode /*mode*/) {

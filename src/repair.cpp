@@ -76,36 +76,35 @@ void build_backup_name(const char* name, char (&backup)[MAX_PATH]) {
 // more of a sound photo costs time and tells nothing.
 constexpr std::uint32_t header_block = 4 * 1024;
 
-// Reads what the repair of `name` needs of its first `size` bytes into `data`:
-// all of them, or only the first block when that shows the file to be sound;
-// `scanned` gets how many were read. Says so when the file cannot be opened;
-// a file that holds fewer than `size` bytes is passed over silently.
-bool read_listed_bytes(const char* name, unsigned char* data, std::uint32_t size, file_mode* mode,
-                       std::uint32_t* scanned) {
-    std::uint64_t length = 0;
-    std::FILE* in = open_plain_file(name, mode, &length);
-    if (in == nullptr) {
+// Reads exactly `count` bytes of `in` into `data`; false if the file holds
+// fewer or the read fails.
+bool read_exactly(HANDLE in, unsigned char* data, std::uint32_t count) {
+    while (count > 0) {
+        DWORD got = 0;
+        if (ReadFile(in, data, count, &got, nullptr) == FALSE || got == 0) return false;
+        data += got;
+        count -= got;
+    }
+    return true;
+}
+
+// Where the repaired copy of `name` begins, found in its first `size` bytes
+// read into `data`, or 0 when there is nothing to cut. A sound file is told by
+// its first block, and the rest of it is never read. Says so when the file
+// cannot be opened; a file that holds fewer than `size` bytes, or whose read
+// fails, is passed over silently.
+std::uint32_t find_cut(const char* name, DWORD listed, unsigned char* data, std::uint32_t size, file_mode* mode) {
+    const HANDLE in = open_plain_file(name, listed, mode);
+    if (in == INVALID_HANDLE_VALUE) {
         std::printf("Unable to open file, skipping %s\n", name);
-        return false;
+        return 0;
     }
-    // Unbuffered, every read goes straight into `data` and asks for exactly
-    // what is wanted, never a block further.
-    std::setvbuf(in, nullptr, _IONBF, 0);
     const std::uint32_t first = size < header_block ? size : header_block;
-    bool whole = std::fread(data, first, 1, in) == 1;
-    *scanned = first;
-    if (whole && first < size) {
-        if (std::memcmp(data, jfif_signature, signature_length) == 0) {
-            // Sound: the rest need not be read, only be there, as a read of
-            // it would have required.
-            whole = length >= size;
-        } else {
-            whole = std::fread(data + first, size - first, 1, in) == 1;
-            *scanned = size;
-        }
-    }
-    std::fclose(in);
-    return whole;
+    bool whole = read_exactly(in, data, first);
+    const bool sound = whole && first >= signature_length && std::memcmp(data, jfif_signature, signature_length) == 0;
+    if (whole && !sound && first < size) whole = read_exactly(in, data + first, size - first);
+    CloseHandle(in);
+    return whole && !sound ? repair_offset(data, size) : 0;
 }
 
 // Writes `length` bytes to `out`, waits until they are on stable storage and
@@ -172,7 +171,7 @@ std::uint32_t repair_offset(const unsigned char* data, std::uint32_t size) {
     return found <= last_start ? found : 0;
 }
 
-void fix_file(const char* name, std::uint32_t size) {
+void fix_file(const char* name, std::uint32_t size, std::uint32_t listed) {
     const char* split = find_text(name, extension);
     if (split == nullptr) {
         std::printf("Unable to find extension, skipping %s\n", name);
@@ -185,8 +184,10 @@ void fix_file(const char* name, std::uint32_t size) {
         return;
     }
     file_mode mode;
-    std::uint32_t scanned = 0;
-    if (!read_listed_bytes(name, data.get(), size, &mode, &scanned)) return;
+    // A file with nothing to cut is passed over before anything is named or
+    // created: its folder is not written to, whatever its name or its place.
+    const std::uint32_t offset = find_cut(name, listed, data.get(), size, &mode);
+    if (offset == 0) return;
 
     if (!new_names_fit(name)) {
         std::printf("Unable to build backup name, skipping %s\n", name);
@@ -200,12 +201,6 @@ void fix_file(const char* name, std::uint32_t size) {
     std::FILE* out = create_new_file(copy, mode);
     if (out == nullptr) {
         std::printf("Unable to create file %s, skipping: %s\n", copy, name);
-        return;
-    }
-    const std::uint32_t offset = repair_offset(data.get(), scanned);
-    if (offset == 0) {
-        std::fclose(out);
-        DeleteFileA(copy);
         return;
     }
     if (!write_and_close(out, data.get() + offset, size - offset)) {

@@ -17,6 +17,7 @@ struct listed_entry {
     bool is_directory;
     DWORD size_high;
     DWORD size_low;
+    DWORD attributes;  // what the open may rely on
 };
 
 // The current directory's entries, in the order the platform gives them.
@@ -32,7 +33,7 @@ std::vector<listed_entry> list_current_directory() {
             const listed_name name = name_listed_in(data);
             entries.push_back({std::string(data.cFileName, name.length), name.whole,
                                (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, data.nFileSizeHigh,
-                               data.nFileSizeLow});
+                               data.nFileSizeLow, data.dwFileAttributes});
         } while (FindNextFileA(find, &data) != FALSE);
     } catch (const std::bad_alloc&) {
         // No room to hold more of the listing ends it, as a failed read of it
@@ -53,7 +54,7 @@ void handle_file(const listed_entry& file) {
         std::printf("Unable to handle a file of 4 GiB or more, skipping %s\n", file.name.c_str());
         return;
     }
-    fix_file(file.name.c_str(), file.size_low);
+    fix_file(file.name.c_str(), file.size_low, file.attributes);
 }
 
 bool walk_current_directory();

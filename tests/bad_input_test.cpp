@@ -279,9 +279,13 @@ std::vector<bad_input_case> bad_input_cases() {
     // Where case is folded, the longest ".jpg" name and the ".JPG" one are
     // one name: only the ".JPG" one is made.
     if (scratch_file_system().folds_case) long_names.erase(name_of_length(255));
-    cases.push_back({"NamesOf250To255Bytes", "names of 250 to 255 bytes have no room for their backup name",
-                     [damaged, long_names] {
+    cases.push_back({"NamesOf250To255Bytes",
+                     "names of 250 to 255 bytes have no room for their backup name, which only a damaged "
+                     "file needs",
+                     [damaged, image, long_names] {
                          for (const auto& [name, said] : long_names) write_file(name, damaged);
+                         write_file(std::string(250, 's') + ".jpg", image);
+                         write_file(std::string(251, 'c') + ".jpg", without_jfif_header(image));
                      },
                      long_names});
 

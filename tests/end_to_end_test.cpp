@@ -12,8 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <ctime>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,6 +133,114 @@ TEST(EndToEnd, ATakenCopyNameIsReportedAndNothingIsReplaced) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, as_written(banner + "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n"));
     EXPECT_EQ(snapshot(), (tree{{"photo.jpg", file_entry(damaged)}, {"photo_fixed.jpg", file_entry(fake_jfif(8))}}));
+}
+
+// A read-only view of a folder: a bind mount of it, made read-only, as a card
+// with its lock switch set or a read-only share would be. Unlike permission
+// bits, it binds root as well. Needs the right to mount; `refused` says why
+// there is none.
+class read_only_view {
+  public:
+    read_only_view(const std::string& folder, const std::string& view) : view_(view) {
+        fs::create_directory(view);
+        if (mount(folder.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            refused_ = std::string("cannot bind-mount a folder here (") + std::strerror(errno) +
+                       "); a read-only mount needs root";
+            return;
+        }
+        mounted_ = true;
+        if (mount(nullptr, view.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            refused_ = std::string("cannot make the bind mount read-only (") + std::strerror(errno) + ")";
+        }
+    }
+    ~read_only_view() {
+        if (mounted_) umount2(view_.c_str(), MNT_DETACH);
+    }
+    read_only_view(const read_only_view&) = delete;
+    read_only_view& operator=(const read_only_view&) = delete;
+    [[nodiscard]] const std::string& refused() const { return refused_; }
+
+  private:
+    std::string view_;
+    std::string refused_;
+    bool mounted_ = false;
+};
+
+// Nothing needs doing to a sound photo or to one without a JFIF header, so on
+// a folder that cannot be written they pass silently; each damaged photo is
+// told, as it cannot be repaired there.
+TEST(EndToEnd, OnAFolderThatCannotBeWrittenOnlyTheDamagedPhotosAreTold) {
+    scratch_dir folder;
+    const std::string image = fake_jfif();
+    fs::create_directories("photos/roll 2");
+    write_file("photos/sound1.jpg", image);
+    write_file("photos/sound2.jpg", fake_jfif(5000));  // longer than the first block read
+    write_file("photos/camera.jpg", without_jfif_header(image));
+    write_file("photos/tiny.jpg", "tiny");
+    write_file("photos/damaged.jpg", junk(37) + image);
+    write_file("photos/roll 2/sound3.jpg", image);
+    write_file("photos/roll 2/damaged2.jpg", junk(5) + image);
+    fs::current_path("photos");
+    const std::vector<std::string> order = expected_walk_order();
+    fs::current_path("..");
+    const tree before = snapshot("photos");
+
+    const read_only_view view("photos", "card");
+    if (!view.refused().empty()) GTEST_SKIP() << view.refused();
+    ASSERT_FALSE(std::ofstream("card/probe")) << "the view can still be written";
+
+    std::string expected = banner;
+    for (const std::string& path : order) {
+        if (path.find("damaged") == std::string::npos) continue;
+        const std::string name = fs::path(path).filename().string();
+        expected += "Unable to create file " + name.substr(0, name.size() - 4) + "_fixed.jpg, skipping: " + name + "\n";
+    }
+    const run_result run = run_fixer(folder.path() + "/card");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(expected));
+    EXPECT_EQ(snapshot("photos"), before);
+}
+
+// The modification time of each folder, by path.
+std::map<std::string, timespec> folder_times(const std::vector<std::string>& folders) {
+    std::map<std::string, timespec> times;
+    for (const std::string& path : folders) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0) times[path] = st.st_mtim;
+    }
+    return times;
+}
+
+// A folder of photos that need nothing is only read: it keeps its
+// modification time, which backup and sync tools go by, even where a copy's
+// name is taken or a backup name would be too long.
+TEST(EndToEnd, FoldersOfSoundPhotosKeepTheirModificationTime) {
+    scratch_dir folder;
+    const std::string image = fake_jfif();
+    fs::create_directories("album/day two");
+    write_file("album/sound.jpg", image);
+    write_file("album/camera.jpg", without_jfif_header(image));
+    write_file("album/day two/sunset.jpg", image);
+    write_file("album/day two/sunset_fixed.jpg", image);                   // the copy's name taken
+    write_file("album/day two/" + std::string(246, 'n') + ".jpg", image);  // no room for a backup name
+    const std::vector<std::string> folders = {".", "album", "album/day two"};
+    // An hour back, so that any write to a folder would show.
+    const timespec an_hour_ago[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    for (const std::string& path : folders) ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), an_hour_ago, 0), 0) << path;
+    const std::map<std::string, timespec> times = folder_times(folders);
+    const tree before = snapshot();
+
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner));
+    EXPECT_EQ(snapshot(), before);
+    const std::map<std::string, timespec> after = folder_times(folders);
+    for (const std::string& path : folders) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(after.count(path), 1U);
+        EXPECT_EQ(after.at(path).tv_sec, times.at(path).tv_sec);
+        EXPECT_EQ(after.at(path).tv_nsec, times.at(path).tv_nsec);
+    }
 }
 
 // The file-size limit makes the big copy's write fail; with SIGXFSZ ignored

@@ -45,10 +45,11 @@ TEST(FileSystem, ListingGivesEveryEntryWithItsDirectoryBitAndOwnSize) {
     fs::create_directories("album");
     ASSERT_EQ(symlink("album", "link_to_album"), 0);
     ASSERT_EQ(symlink("photo.jpg", "link.jpg"), 0);
+    ASSERT_EQ(mkfifo("pipe.jpg", 0600), 0);
     ASSERT_EQ(truncate("photo.jpg", (off_t{1} << 32) + 7), 0);
 
     const std::map<std::string, listed> entries = list_current_directory();
-    ASSERT_EQ(entries.size(), 7U);
+    ASSERT_EQ(entries.size(), 8U);
     EXPECT_EQ(entries.at(".").attributes, FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(entries.at("..").attributes, FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(entries.at("album").attributes, FILE_ATTRIBUTE_DIRECTORY);
@@ -59,6 +60,8 @@ TEST(FileSystem, ListingGivesEveryEntryWithItsDirectoryBitAndOwnSize) {
     EXPECT_EQ(entries.at("link_to_album").attributes, FILE_ATTRIBUTE_REPARSE_POINT);
     EXPECT_EQ(entries.at("link.jpg").attributes, FILE_ATTRIBUTE_REPARSE_POINT);
     EXPECT_EQ(entries.at("link.jpg").size, std::string("photo.jpg").size());
+    // Neither a plain file, a directory nor a link: the open must not trust it.
+    EXPECT_EQ(entries.at("pipe.jpg").attributes, FILE_ATTRIBUTE_DEVICE);
 }
 
 TEST(FileSystem, ListingTakesOnlyTheMatchEverythingPattern) {
@@ -238,20 +241,28 @@ TEST(FileSystem, DeletingRemovesOneFileOnly) {
 
 TEST(FileSystem, OnlyPlainFilesOpenForReading) {
     scratch_dir folder;
-    write_file("plain", "x");
+    write_file("plain", "xyz");
     ASSERT_EQ(chmod("plain", 0640), 0);
     fs::create_directories("dir");
     ASSERT_EQ(symlink("plain", "link"), 0);
     ASSERT_EQ(mkfifo("fifo", 0600), 0);
     file_mode mode{0};
-    std::uint64_t length = 0;
-    std::FILE* in = open_plain_file("plain", &mode, &length);
-    ASSERT_NE(in, nullptr);
+    HANDLE in = open_plain_file("plain", 0, &mode);
+    ASSERT_NE(in, INVALID_HANDLE_VALUE);
     EXPECT_EQ(mode.bits, 0640U);
-    EXPECT_EQ(length, 1U);
-    std::fclose(in);
-    for (const char* name : {"dir", "link", "fifo", "missing", "/dev/null"}) {
-        EXPECT_EQ(open_plain_file(name, &mode, &length), nullptr) << name;
+    char bytes[8] = {};
+    DWORD got = 99;
+    EXPECT_NE(ReadFile(in, bytes, sizeof bytes, &got, nullptr), FALSE);
+    EXPECT_EQ(std::string(bytes, got), "xyz");
+    EXPECT_NE(ReadFile(in, bytes, sizeof bytes, &got, nullptr), FALSE);
+    EXPECT_EQ(got, 0U) << "at the end of the file";
+    EXPECT_NE(CloseHandle(in), FALSE);
+    // Listed as what they are, and listed as plain files that were swapped
+    // for something else before the open: refused either way.
+    for (const DWORD listed : {FILE_ATTRIBUTE_DEVICE, FILE_ATTRIBUTE_REPARSE_POINT, DWORD{0}}) {
+        for (const char* name : {"dir", "link", "fifo", "missing", "/dev/null"}) {
+            EXPECT_EQ(open_plain_file(name, listed, &mode), INVALID_HANDLE_VALUE) << name << ", listed " << listed;
+        }
     }
 }
 

@@ -1,13 +1,23 @@
-// How much of each photo the real program reads, counted by tracing its
-// system calls: a sound photo must cost a look at its start, not a full read.
+// What the real program reads and opens, seen by tracing its system calls: a
+// sound photo must cost a look at its start, not a full read, and nothing but
+// a plain file is ever opened.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "banner.h"
 #include "child_process.h"
@@ -118,6 +128,68 @@ TEST(ReadAmount, SoundPhotosAreReadNoFurtherThan64KiB) {
     }
     EXPECT_EQ(taken.at("2026/summer/damaged.jpg"), damaged.size());
     EXPECT_EQ(taken.at("2026/summer/camera.jpg"), no_header.size());
+}
+
+// Leaves a socket named `name` in the current folder; nothing listens on it.
+void make_socket(const std::string& name) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
+    const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    close(fd);
+    ASSERT_EQ(bound, 0) << name;
+}
+
+// The names in `trace` that an open call was given, whatever its result.
+std::set<std::string> names_opened(const std::string& trace) {
+    std::set<std::string> names;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t call = line.find("open");
+        const std::size_t start = line.find('"');
+        const std::size_t end = line.find('"', start + 1);
+        if (call == std::string::npos || start == std::string::npos || end == std::string::npos || call > start) {
+            continue;
+        }
+        names.insert(line.substr(start + 1, end - start - 1));
+    }
+    return names;
+}
+
+// The listing has already told the program what each entry is, so an entry
+// that is not a plain file is never opened: opening a FIFO would let a
+// waiting writer through, and opening some devices has effects of its own.
+TEST(OpenedFiles, NothingButPlainFilesIsEverOpened) {
+    scratch_dir folder;
+    if (tracer().empty()) GTEST_SKIP() << "strace cannot trace a process on this machine";
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("photo.jpg", damaged);
+    write_file("sound.jpg", fake_jfif());
+    ASSERT_EQ(mkfifo("pipe.jpg", 0600), 0);
+    make_socket("socket.jpg");
+    ASSERT_EQ(symlink("photo.jpg", "link.jpg"), 0);
+    ASSERT_EQ(symlink("missing.jpg", "dangling.jpg"), 0);
+    std::set<std::string> refused = {"pipe.jpg", "socket.jpg", "link.jpg", "dangling.jpg"};
+    // A device node too, where this process may make one: /dev/null's, harmless
+    // to open, but any open of it shows in the trace.
+    const bool device = mknod("null.jpg", S_IFCHR | 0600, makedev(1, 3)) == 0;
+    if (device) refused.insert("null.jpg");
+
+    const std::string trace_file = fs::canonical(folder.path()).string() + ".trace";
+    const traced_run run = run_traced(FIXER_PROGRAM, folder.path(), {"-f", "-e", "trace=open,openat,openat2,creat"},
+                                      trace_file);
+    fs::remove(trace_file);
+    ASSERT_EQ(describe_status(run.status), "exit 0") << run.log;
+    const std::set<std::string> opened = names_opened(run.log);
+    EXPECT_EQ(opened.count("photo.jpg"), 1U) << "the trace shows the plain files' opens";
+    EXPECT_EQ(opened.count("sound.jpg"), 1U) << "the trace shows the plain files' opens";
+    for (const std::string& name : refused) {
+        EXPECT_EQ(opened.count(name), 0U) << name << " was opened";
+        EXPECT_NE(run.out.find("Unable to open file, skipping " + name + "\n"), std::string::npos) << name;
+    }
+    if (!device) std::cout << "no device node could be made here, so none was tried\n";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "fail_calls.h"
+#include "file_system.h"
 #include "jpeg.h"
 #include "repair.h"
 #include "run.h"
@@ -26,8 +28,27 @@ tree files(const entries& contents) {
     return result;
 }
 
+// The attributes that the listing of the current folder gives `name`, as the
+// walk hands them on; 0, a plain file's, for a name that is not there, as if
+// it went after it was listed.
+std::uint32_t listed_attributes(const std::string& name) {
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA("*.*", &data);
+    std::uint32_t attributes = 0;
+    if (find == INVALID_HANDLE_VALUE) return attributes;
+    do {
+        if (name == data.cFileName) attributes = data.dwFileAttributes;
+    } while (FindNextFileA(find, &data) != FALSE);
+    FindClose(find);
+    return attributes;
+}
+
+std::string repair(const std::string& name, std::uint32_t size, std::uint32_t listed) {
+    return capture_stdout([&] { fix_file(name.c_str(), size, listed); });
+}
+
 std::string repair(const std::string& name, std::uint32_t size) {
-    return capture_stdout([&] { fix_file(name.c_str(), size); });
+    return repair(name, size, listed_attributes(name));
 }
 
 std::string repair(const std::string& name) {
@@ -174,7 +195,7 @@ TEST(FixFile, OutcomesByContentAndName) {
     const std::string twice = junk(11) + image + image;
     const std::string other_start = std::string("\xFF\xD8\xFF\xE1\x00\x04xx", 8) + image;
     const outcome_case cases[] = {
-        {"sound file: left alone, and its empty copy removed", "photo.jpg", image, {}, "", {{"photo.jpg", image}}},
+        {"sound file: left alone, and nothing created", "photo.jpg", image, {}, "", {{"photo.jpg", image}}},
         {"sound file holding a second header further on",
          "photo.jpg",
          image + image,
@@ -262,12 +283,24 @@ TEST(FixFile, OutcomesByContentAndName) {
          {{"photo_fixed.jpg", "keep me"}},
          "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n",
          {{"photo.jpg", damaged}, {"photo_fixed.jpg", "keep me"}}},
-        {"copy's name taken, even for a sound file",
+        {"copy's name taken, but the file is sound: nothing to do, nothing said",
          "photo.jpg",
          image,
          {{"photo_fixed.jpg", "keep me"}},
-         "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n",
+         "",
          {{"photo.jpg", image}, {"photo_fixed.jpg", "keep me"}}},
+        {"copy's name taken, but the file has no header: nothing to do, nothing said",
+         "photo.jpg",
+         no_signature,
+         {{"photo_fixed.jpg", "keep me"}},
+         "",
+         {{"photo.jpg", no_signature}, {"photo_fixed.jpg", "keep me"}}},
+        {"backup name taken, but the file is sound: untouched",
+         "photo.jpg",
+         image,
+         {{"photo.jpg_old.jpg", "older backup"}},
+         "",
+         {{"photo.jpg", image}, {"photo.jpg_old.jpg", "older backup"}}},
     };
     for (const outcome_case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -318,13 +351,13 @@ TEST(FixFile, FilesLargerThanTheFirstBlock) {
         entries expected_after;
     } const rows[] = {
         {"sound: left alone", sound, 0, {}, "", {{"photo.jpg", sound}}},
-        {"sound, and the copy's name taken: the same message as ever",
+        {"sound, and the copy's name taken: told by the first block, nothing said",
          sound,
          0,
          {{"photo_fixed.jpg", "keep me"}},
-         "Unable to create file photo_fixed.jpg, skipping: photo.jpg\n",
+         "",
          {{"photo.jpg", sound}, {"photo_fixed.jpg", "keep me"}}},
-        {"sound, shrunk since it was listed: passed over before anything is created",
+        {"sound, shrunk since it was listed: passed over all the same",
          sound,
          1,
          {{"photo_fixed.jpg", "keep me"}},
@@ -388,30 +421,57 @@ TEST(FixFile, FilesLargerThanTheFirstBlock) {
     }
 }
 
+// Each entry as the listing saw it, and then as something else swapped in
+// before the open: neither is ever read, and none makes the open block.
 TEST(FixFile, RefusesWhatIsNotAPlainFile) {
     const std::string damaged = junk(37) + fake_jfif();
-    {
-        SCOPED_TRACE("the file is gone");
+    const std::string refused = "Unable to open file, skipping photo.jpg\n";
+    struct row {
+        const char* why;
+        std::function<void()> make;  // puts the entry under photo.jpg
+        bool listed_as_plain;        // the listing saw a plain file there: swapped since
+        std::function<tree()> expected;
+    } const rows[] = {
+        {"the file is gone since it was listed", [] {}, true, [] { return tree{}; }},
+        {"a link is not followed, and its target is not touched",
+         [&] {
+             write_file("target.jpeg", damaged);
+             ASSERT_EQ(symlink("target.jpeg", "photo.jpg"), 0);
+         },
+         false,
+         [&] {
+             return tree{{"target.jpeg", file_entry(damaged)}, {"photo.jpg", link_entry("target.jpeg")}};
+         }},
+        {"a link swapped in after the listing is not followed either",
+         [&] {
+             write_file("target.jpeg", damaged);
+             ASSERT_EQ(symlink("target.jpeg", "photo.jpg"), 0);
+         },
+         true,
+         [&] {
+             return tree{{"target.jpeg", file_entry(damaged)}, {"photo.jpg", link_entry("target.jpeg")}};
+         }},
+        {"a FIFO is never read from, so it cannot block", [] { ASSERT_EQ(mkfifo("photo.jpg", 0600), 0); }, false,
+         [] {
+             return tree{{"photo.jpg", fifo_entry()}};
+         }},
+        {"a FIFO swapped in after the listing: its open does not wait for a writer",
+         [] { ASSERT_EQ(mkfifo("photo.jpg", 0600), 0); }, true,
+         [] {
+             return tree{{"photo.jpg", fifo_entry()}};
+         }},
+        {"a directory swapped in after the listing", [] { ASSERT_EQ(mkdir("photo.jpg", 0755), 0); }, true,
+         [] {
+             return tree{{"photo.jpg", dir_entry()}};
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
         scratch_dir folder;
-        EXPECT_EQ(repair("photo.jpg", 100), "Unable to open file, skipping photo.jpg\n");
-        EXPECT_EQ(snapshot(), tree{});
-    }
-    {
-        SCOPED_TRACE("a link is not followed, and its target is not touched");
-        scratch_dir folder;
-        write_file("target.jpeg", damaged);
-        ASSERT_EQ(symlink("target.jpeg", "photo.jpg"), 0);
-        EXPECT_EQ(repair("photo.jpg", 100), "Unable to open file, skipping photo.jpg\n");
-        tree expected = files({{"target.jpeg", damaged}});
-        expected["photo.jpg"] = link_entry("target.jpeg");
-        EXPECT_EQ(snapshot(), expected);
-    }
-    {
-        SCOPED_TRACE("a FIFO is never read from, so it cannot block");
-        scratch_dir folder;
-        ASSERT_EQ(mkfifo("photo.jpg", 0600), 0);
-        EXPECT_EQ(repair("photo.jpg", 100), "Unable to open file, skipping photo.jpg\n");
-        EXPECT_EQ(snapshot(), (tree{{"photo.jpg", fifo_entry()}}));
+        r.make();
+        const std::uint32_t listed = r.listed_as_plain ? 0 : listed_attributes("photo.jpg");
+        EXPECT_EQ(repair("photo.jpg", 100, listed), refused);
+        EXPECT_EQ(snapshot(), r.expected());
     }
 }
 
@@ -460,6 +520,14 @@ TEST(FixFile, NamesTooLongForTheBackupChangeNothing) {
         EXPECT_EQ(repair(name), "Unable to build backup name, skipping " + name + "\n");
         EXPECT_EQ(snapshot(), files({{name, damaged}}));
     }
+    // With nothing to cut, no name is needed, so none can be too long.
+    for (const std::string& bytes : {image, without_jfif_header(image)}) {
+        SCOPED_TRACE(bytes == image ? "sound" : "no header");
+        scratch_dir folder;
+        write_file(too_long, bytes);
+        EXPECT_EQ(repair(too_long), "");
+        EXPECT_EQ(snapshot(), files({{too_long, bytes}}));
+    }
 }
 
 TEST(FixFile, CopyTakesThePermissionsOfTheFileAndTheBackupKeepsItsOwn) {
@@ -502,7 +570,7 @@ TEST(FixFile, NoMemoryForTheDataLeavesTheFileAlone) {
     const run_result run = run_in_child([] {
         const rlimit address_space{512U << 20, 512U << 20};
         setrlimit(RLIMIT_AS, &address_space);
-        fix_file("photo.jpg", 0xFFFFFFF0U);  // a listed size far past the limit
+        fix_file("photo.jpg", 0xFFFFFFF0U, 0);  // a listed size far past the limit
     });
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, "Unable to allocate memory, skipping photo.jpg\n");
@@ -521,7 +589,7 @@ TEST(FixFile, FailedWriteIsReportedAndTheFileKeepsItsBytes) {
             std::signal(SIGXFSZ, SIG_IGN);
             const rlimit file_size{limit, limit};
             setrlimit(RLIMIT_FSIZE, &file_size);
-            fix_file("photo.jpg", static_cast<std::uint32_t>(damaged.size()));
+            fix_file("photo.jpg", static_cast<std::uint32_t>(damaged.size()), 0);
         });
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.out, "Unable to write file photo_fixed.jpg, skipping: photo.jpg\n");

@@ -9,8 +9,9 @@ if [ "${1:-all}" != build ]; then
     # the program's calls. The Windows build: the cross compiler, `file` to
     # check what it made, and Wine (its 32-bit part needs the i386
     # architecture) to run it. The benchmarks need Google Benchmark, hyperfine
-    # and GNU time; the fuzz targets need clang and its runtime; the style
-    # checks need clang-format and clang-tidy. The packages
+    # and GNU time, and mkfs.ext4 and rsync for the run on a disk; the fuzz
+    # targets need clang and its runtime; the style checks need clang-format
+    # and clang-tidy. The packages
     # need Debian's build flags and shared-library lookup (dpkg-dev), lintian,
     # man to render the manual page, unzip to look into the Windows zip and
     # icoutils to read the Windows program's resources; the manual page's test
@@ -21,7 +22,7 @@ if [ "${1:-all}" != build ]; then
     # ntfs-3g) file systems, each made and mounted for it.
     packages+=(libgtest-dev libjpeg-turbo-progs strace
                file g++-mingw-w64-i686 wine wine32:i386 ntfs-3g
-               libbenchmark-dev hyperfine time
+               libbenchmark-dev hyperfine time rsync
                clang libclang-rt-14-dev
                clang-format clang-tidy
                dpkg-dev lintian man-db unzip icoutils mandoc groff-base

@@ -70,11 +70,14 @@ std::set<std::string> documented_lines(const tree& before) {
         }
         const std::string copy = copy_name(name);
         const std::string backup = backup_name(name);
-        for (const char* skip : {"Unable to find extension, skipping ", "Unable to allocate memory, skipping ",
-                                 "Unable to open file, skipping ", "Unable to build backup name, skipping ",
-                                 "Unable to handle a file of 4 GiB or more, skipping "}) {
+        for (const char* skip :
+             {"Unable to find extension, skipping ", "Unable to allocate memory, skipping ",
+              "Unable to open file, skipping ", "Unable to handle a file of 4 GiB or more, skipping "}) {
             lines.insert(skip + name + "\n");
         }
+        // Names are built and the copy made only for a file with something to cut.
+        if (repaired_bytes(bytes_of(before, path)).empty()) continue;
+        lines.insert("Unable to build backup name, skipping " + name + "\n");
         lines.insert("Unable to create file " + copy + ", skipping: " + name + "\n");
         lines.insert("Unable to write file " + copy + ", skipping: " + name + "\n");
         lines.insert(name + " => " + backup + " failed.\n");
@@ -227,11 +230,6 @@ file_view view_of(const std::string& path, const std::string& bytes) {
 // Judges what the file's own name and backup name hold; true when the name was
 // left empty and a message says so.
 bool judge_name(const run_view& v, const file_view& file, findings& f) {
-    // A file left alone may leave its empty copy behind when removing it fails.
-    if (file.repaired.empty() && walked_candidate(file.path) && !copy_name(base_name(file.path)).empty() &&
-        v.before.count(file.copy) == 0 && holds(v.after, file.copy, "")) {
-        f.accounted.insert(file.copy);
-    }
     const bool original_kept = holds(v.after, file.path, file.bytes) || holds(v.after, file.backup, file.bytes) ||
                                (v.how.reruns && holds(v.after, file.second_backup, file.bytes));
     if (!original_kept) f.problems.push_back(file.path + ": its original bytes are lost");
