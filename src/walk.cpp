@@ -14,11 +14,14 @@ namespace {
 struct listed_entry {
     std::string name;  // only its beginning when it is not surely whole
     bool name_is_whole;
-    bool is_directory;
     DWORD size_high;
     DWORD size_low;
     DWORD attributes;  // what the open may rely on
 };
+
+bool is_directory(const listed_entry& entry) {
+    return (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
 // The current directory's entries, in the order the platform gives them.
 // Reading them all before handling any keeps the files that the repair creates
@@ -31,8 +34,7 @@ std::vector<listed_entry> list_current_directory() {
     try {
         do {
             const listed_name name = name_listed_in(data);
-            entries.push_back({std::string(data.cFileName, name.length), name.whole,
-                               (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, data.nFileSizeHigh,
+            entries.push_back({std::string(data.cFileName, name.length), name.whole, data.nFileSizeHigh,
                                data.nFileSizeLow, data.dwFileAttributes});
         } while (FindNextFileA(find, &data) != FALSE);
     } catch (const std::bad_alloc&) {
@@ -82,10 +84,10 @@ bool walk_subdirectory(const char* name) {
 bool walk_current_directory() {
     // NOLINTNEXTLINE(readability-use-anyofallof): all_of promises no order, and the entries need theirs
     for (const listed_entry& entry : list_current_directory()) {
-        if (entry.is_directory && entry.name[0] == '.') continue;
+        if (is_directory(entry) && entry.name[0] == '.') continue;
         if (!entry.name_is_whole) {
             std::printf("Unable to handle a name this long, skipping %s...\n", entry.name.c_str());
-        } else if (!entry.is_directory) {
+        } else if (!is_directory(entry)) {
             handle_file(entry);
         } else if (!walk_subdirectory(entry.name.c_str())) {
             return false;
