@@ -27,5 +27,4 @@ wine --version
 ctest --preset wine -j"$(nproc)"
 # The same suite on an exFAT card through FUSE, where the Windows program's
 # calls reach a file system without hard links that ignores case.
-export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 bash tools/test-file-systems.sh build-wine exfat
