@@ -48,6 +48,13 @@ std::FILE* create_new_file(const char* name, file_mode mode);
 // that comes after. False if any of it failed; the file stays open either way.
 bool flush_to_disk(std::FILE* file);
 
+// Writes what `file` still buffers to the file and has the system begin
+// writing the file's bytes to the disk, without waiting for them: only
+// flush_to_disk() makes sure they are there. False if the buffered bytes
+// could not be written; a failure to begin is left for the flush to find. On
+// Windows only the buffered bytes are written: it has no way to begin alone.
+bool start_write_back(std::FILE* file);
+
 // Holds off the signals that ask the program to stop (on POSIX SIGINT, SIGTERM
 // and SIGHUP, on Windows Ctrl-C and Ctrl-Break) for the rest of the run, so
 // that they can only take effect between two files; one that the program was

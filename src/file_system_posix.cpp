@@ -257,6 +257,13 @@ bool flush_to_disk(std::FILE* file) {
     return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
 }
 
+bool start_write_back(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+    // Only a request, which some file systems do not take: the flush waits either way.
+    sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return true;
+}
+
 void defer_interruptions() {
     // Output that cannot be delivered is lost, but the repairs must go on.
     std::signal(SIGPIPE, SIG_IGN);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "file_system.h"
 #include "names.h"
-#include "repair.h"
 
 namespace {
 
@@ -48,15 +48,13 @@ std::vector<listed_entry> list_current_directory() {
 // Hands one listed file to the repair if its name makes it a candidate.
 void handle_file(const listed_entry& file) {
     if (tail_compare(file.name.c_str(), ".jpg") != 0) return;
-    // A stop asked for meanwhile takes effect before the next file is begun,
-    // never during one, which would leave it half done.
-    deliver_deferred_interruption();
     // The repair takes a 32-bit size; cutting a larger one down would damage the file.
     if (file.size_high != 0) {
+        end_batch();
         std::printf("Unable to handle a file of 4 GiB or more, skipping %s\n", file.name.c_str());
         return;
     }
-    fix_file(file.name.c_str(), file.size_low, file.attributes);
+    repair_in_batch(file.name.c_str(), file.size_low, file.attributes);
 }
 
 bool walk_current_directory();
@@ -85,6 +83,8 @@ bool walk_current_directory() {
     // NOLINTNEXTLINE(readability-use-anyofallof): all_of promises no order, and the entries need theirs
     for (const listed_entry& entry : list_current_directory()) {
         if (is_directory(entry) && entry.name[0] == '.') continue;
+        // A batch holds files of one folder, and what is said keeps its order.
+        if (is_directory(entry) || !entry.name_is_whole) end_batch();
         if (!entry.name_is_whole) {
             std::printf("Unable to handle a name this long, skipping %s...\n", entry.name.c_str());
         } else if (!is_directory(entry)) {
@@ -93,6 +93,7 @@ bool walk_current_directory() {
             return false;
         }
     }
+    end_batch();
     return true;
 }
 

@@ -584,8 +584,10 @@ int listed_before(const std::string& name) {
 
 // A file-size limit ends the program with SIGXFSZ when it writes the big
 // copy. Output still held in a buffer then is lost, so what arrives is exactly
-// what had been shown by that moment: a dot for each file repaired before.
-TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
+// what had been shown by that moment: a dot for each file repaired in the
+// folders before, whose batches had ended before the walk entered the big
+// file's folder.
+TEST(EndToEnd, OnATerminalEachBatchsDotsShowAtOnce) {
     if (fixer_is_windows) {
         GTEST_SKIP() << "Wine puts a console process of its own between the program and a "
                         "terminal: it adds escape codes, and what the program wrote before it was "
@@ -595,15 +597,16 @@ TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
     const std::string small = junk(37) + fake_jfif(16);
     // Listing order is the file system's own: some list in the order of
     // making, some the other way round, some by a hash of the name. Small
-    // files before and after the big one, until some come first.
+    // files before and after the big one's folder, until some come first.
     write_file("small_a.jpg", small);
     write_file("small_b.jpg", small);
-    write_file("z_big.jpg", junk(37) + fake_jfif(std::size_t{64} * 1024));
-    for (int i = 0; listed_before("z_big.jpg") < 2 && i < 64; ++i) {
+    std::filesystem::create_directory("z");
+    write_file("z/z_big.jpg", junk(37) + fake_jfif(std::size_t{64} * 1024));
+    for (int i = 0; listed_before("z/z_big.jpg") < 2 && i < 64; ++i) {
         write_file("small" + std::to_string(i) + ".jpg", small);
     }
-    const int repaired_first = listed_before("z_big.jpg");
-    ASSERT_GE(repaired_first, 2) << "no small file is listed before the big one";
+    const int repaired_first = listed_before("z/z_big.jpg");
+    ASSERT_GE(repaired_first, 2) << "no small file is listed before the big one's folder";
 
     run_options options;
     options.on_terminal = true;
