@@ -135,6 +135,50 @@ TEST(EndToEnd, ATakenCopyNameIsReportedAndNothingIsReplaced) {
     EXPECT_EQ(snapshot(), (tree{{"photo.jpg", file_entry(damaged)}, {"photo_fixed.jpg", file_entry(fake_jfif(8))}}));
 }
 
+// More damaged photos in one folder than a batch holds, between them photos
+// that get a message before their copy is made and sound ones, and a folder
+// below: every dot and message comes in the files' order, batch or not.
+TEST(EndToEnd, AFolderOfManyBatchesSaysEverythingInTheFilesOrder) {
+    scratch_dir folder;
+    fs::create_directory("sub");
+    const std::string image = fake_jfif(40);
+    std::map<std::string, std::string> said;  // by path, what the run says about it
+    tree expected = {{"sub", dir_entry()}};
+    for (int i = 0; i < 150; ++i) {
+        const std::string number = std::to_string(1000 + i);
+        const std::string name = (i % 50 == 49 ? "sub/p" : "p") + number + ".jpg";
+        const std::string damaged = junk(5 + static_cast<std::size_t>(i)) + image;
+        if (i % 10 == 3) {
+            // Its copy's name is taken by a sound photo, which is itself a candidate.
+            const std::string copy = "p" + number + "_fixed.jpg";
+            write_file(name, damaged);
+            write_file(copy, image);
+            said[name] = "Unable to create file " + copy + ", skipping: p" + number + ".jpg\n";
+            expected[name] = file_entry(damaged);
+            expected[copy] = file_entry(image);
+        } else if (i % 10 == 6) {
+            write_file(name, image);
+            expected[name] = file_entry(image);
+        } else if (i % 10 == 8) {
+            const std::string upper = "P" + number + ".JPG";  // no exact ".jpg"
+            write_file(upper, damaged);
+            said[upper] = "Unable to find extension, skipping " + upper + "\n";
+            expected[upper] = file_entry(damaged);
+        } else {
+            write_file(name, damaged);
+            said[name] = ".";
+            expect_repaired(expected, name, damaged);
+        }
+    }
+    std::string out = banner;
+    for (const std::string& path : expected_walk_order()) out += said[path];
+
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(out));
+    EXPECT_EQ(snapshot(), expected);
+}
+
 // A read-only view of a folder: a bind mount of it, made read-only, as a card
 // with its lock switch set or a read-only share would be. Unlike permission
 // bits, it binds root as well. Needs the right to mount; `refused` says why

@@ -6,11 +6,13 @@
 // a flush that comes too late or covers the wrong file, which no kill can.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
 #include "child_process.h"
+#include "jpeg.h"
 #include "outcome.h"
 #include "power_cut.h"
 #include "scratch.h"
@@ -28,12 +30,14 @@ const std::vector<std::string> recording = {
 // The tree on the file system under test (KORVEL_TEST_SCRATCH), its log in the
 // temporary folder.
 struct power_cut_folder {
-    power_cut_folder() : folder(make_temporary_folder()) {
+    // `scenario`: the tree holds a bit of everything; otherwise it is empty.
+    explicit power_cut_folder(bool scenario = true) : folder(make_temporary_folder()) {
         std::string pattern = (scratch_root() / "korvel-power-cut-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         scratch = fs::canonical(pattern).string();
         root = scratch + "/tree";
         fs::create_directory(root);
+        if (!scenario) return;
         make_fault_scenario(root);
         // A folder of several damaged photos after one another, and two below it.
         make_large_scenario(root + "/many", 12);
@@ -112,6 +116,46 @@ TEST(PowerCut, WithOnlyPlainRenamesAtEveryCutEveryPhotoIsWholeOnDisk) {
     if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
     expect_safe_at_every_cut({"-e", "inject=renameat2:error=EINVAL", "-e", "inject=link:error=EPERM"},
                              "with only plain renames");
+}
+
+// The copies of a batch are all created before the batch's first flush, so
+// the creates between two flushes show the batches: none may hold more than
+// 64 copies or copies of two folders, and a folder of many damaged photos
+// must take several batches of more than one copy each.
+TEST(Batches, AtMost64CopiesOfOneFolderAreWaitedForAtOnce) {
+    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    power_cut_folder run(false);
+    const std::string image = fake_jfif(64);
+    for (int i = 0; i < 150; ++i) {
+        const std::string folder = i < 140 ? "/flat/" : "/flat/sub/";
+        fs::create_directories(run.root + folder);
+        write_file(run.root + folder + "p" + std::to_string(i) + ".jpg", junk(9) + image);
+    }
+    const traced_run traced = run_traced(FIXER_PROGRAM, run.root, recording, run.folder + "/log");
+    ASSERT_EQ(describe_status(traced.status), "exit 0");
+    std::vector<std::vector<std::string>> batches(1);  // the copies created between two flushes
+    for (const tree_call& call : calls_changing_tree(traced.log, run.root)) {
+        if (call.kind == tree_call::create && call.path.find("_fixed.jpg") != std::string::npos) {
+            batches.back().push_back(call.path);
+        } else if ((call.kind == tree_call::flush || call.kind == tree_call::flush_all) && !batches.back().empty()) {
+            batches.emplace_back();
+        }
+    }
+    if (batches.back().empty()) batches.pop_back();
+    std::size_t copies = 0;
+    std::size_t largest = 0;
+    for (const std::vector<std::string>& batch : batches) {
+        copies += batch.size();
+        largest = std::max(largest, batch.size());
+        EXPECT_LE(batch.size(), 64U);
+        for (const std::string& path : batch) {
+            EXPECT_EQ(fs::path(path).parent_path(), fs::path(batch.front()).parent_path())
+                << "a batch spans two folders";
+        }
+    }
+    EXPECT_EQ(copies, 150U);
+    EXPECT_GE(batches.size(), 4U) << "140 copies in one folder and 10 in another take at least four batches";
+    EXPECT_GT(largest, 1U) << "no two copies were waited for at once";
 }
 
 }  // namespace
