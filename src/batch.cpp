@@ -46,6 +46,7 @@ bool is_full() {
 
 }  // namespace
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf's own form, so that the compiler checks every message's arguments
 void report(const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
@@ -83,7 +84,7 @@ void repair_in_batch(const char* name, std::uint32_t size, std::uint32_t listed)
 
 void end_batch() {
     if (batch.count == 0) return;
-    bool on_disk[most_files];
+    bool on_disk[most_files] = {};
     for (std::uint32_t i = 0; i < batch.count; ++i) {
         on_disk[i] = batch.files[i].has_copy && wait_for_copy(batch.files[i].copy);
     }
