@@ -13,8 +13,8 @@
 void repair_in_batch(const char* name, std::uint32_t size, std::uint32_t listed);
 
 // Ends the batch in hand, if any: waits until every copy is on the disk, then
-// puts each in place and says what happened, in the files' order, then takes
-// a stop asked for meanwhile. Called before anything else in the folder is
+// puts each in place and says what happened, in the files' order. Then, batch
+// or not, takes a stop asked for meanwhile. Called before anything else in the folder is
 // handled or said, and before the walk leaves the folder.
 void end_batch();
 

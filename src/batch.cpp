@@ -83,7 +83,6 @@ void repair_in_batch(const char* name, std::uint32_t size, std::uint32_t listed)
 }
 
 void end_batch() {
-    if (batch.count == 0) return;
     bool on_disk[most_files] = {};
     for (std::uint32_t i = 0; i < batch.count; ++i) {
         on_disk[i] = batch.files[i].has_copy && wait_for_copy(batch.files[i].copy);

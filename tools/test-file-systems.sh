@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the end-to-end suite (the EndToEnd and BadInput cases), and the
-# power-cut, fault, crash and interruption suites where they are built, on
-# each kind of file system that photos live on, each made in an image file and mounted for
+# power-cut suite where it is built, on each kind of file system that photos
+# live on, each made in an image file and mounted for
 # the run: ext4, xfs and btrfs through a loop device, exFAT through exfat-fuse,
 # NTFS through ntfs-3g, and tmpfs. Needs root, loop devices, /dev/fuse and
 # what tools/setup.sh installs. Where a kind cannot be mounted its cases skip,
@@ -19,13 +19,12 @@ kinds=("$@")
 suite="$PWD/$build/tests/korvel_end_to_end_tests"
 [ -x "$suite" ] || { echo "no $suite: build first" >&2; exit 1; }
 cases='EndToEnd.*:BadInput*'
-# Each suite with the cases of it that run here. The power-cut, fault, crash
-# and interruption suites trace the Linux program, so a build for Wine has none.
+# Each suite with the cases of it that run here. The power-cut suite traces
+# the Linux program, so a build for Wine has none. The fault, crash and
+# interruption suites run in the temporary folder only (see CONTRIBUTING.md).
 suites=("$suite $cases")
-for traced in power_cut:'PowerCut.*:Batches.*' fault_injection:'*' interruption:'*'; do
-    binary="$PWD/$build/tests/korvel_${traced%%:*}_tests"
-    [ ! -x "$binary" ] || suites+=("$binary ${traced#*:}")
-done
+power_cut="$PWD/$build/tests/korvel_power_cut_tests"
+[ ! -x "$power_cut" ] || suites+=("$power_cut PowerCut.*:Batches.*")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvel-file-systems.XXXXXX")
 # Whatever was mounted or attached below $work, found afresh, since each kind
@@ -135,7 +134,7 @@ run_kind() {
     echo "$passed $failed $skipped" >"$work/$kind.counts"
 }
 
-echo "== the end-to-end suite of $build, and the traced suites where built, on: ${kinds[*]}"
+echo "== the end-to-end suite of $build, and the power-cut suite where built, on: ${kinds[*]}"
 for kind in "${kinds[@]}"; do
     run_kind "$kind" >"$work/$kind.out" 2>&1 &
 done
