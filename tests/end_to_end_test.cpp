@@ -97,6 +97,30 @@ TEST(EndToEnd, RealPhotosAreCutAtTheirHeaderAndStillDecode) {
     }
 }
 
+// Camera and editor photos that begin as a JPEG without a JFIF header, each
+// holding one in its thumbnail, are left as they are; junk ahead of one is cut
+// at the first header, as any damaged file is.
+TEST(EndToEnd, PhotosThatBeginAsAJpegAreLeftWhole) {
+    scratch_dir folder;
+    const std::string photo = real_jpeg(200, 150, 1);
+    tree expected;
+    int number = 0;
+    for (const jpeg_start& start : jpeg_starts(photo, real_jpeg(16, 12, 2))) {
+        const std::string name = "start" + std::to_string(number++);
+        write_file(name + ".jpg", start.bytes);
+        expected[name + ".jpg"] = file_entry(start.bytes);
+        write_file(name + "_after_junk.jpg", junk(19) + start.bytes);
+        expect_repaired(expected, name + "_after_junk.jpg", junk(19) + start.bytes);
+    }
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + std::string(static_cast<std::size_t>(number), '.')));
+    EXPECT_EQ(snapshot(), expected);
+    for (int n = 0; n < number; ++n) {
+        EXPECT_EQ(decode_jpeg(read_file("start" + std::to_string(n) + ".jpg")), decode_jpeg(photo));
+    }
+}
+
 TEST(EndToEnd, ATakenBackupNameIsReportedAndNothingIsLost) {
     scratch_dir folder;
     const std::string image = fake_jfif();
