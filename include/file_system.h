@@ -16,10 +16,13 @@
 #include <cstdint>
 #include <cstdio>
 
-// Permission bits carried from a file to its repaired copy. Windows leaves them
-// to the folder's inherited rights, so there it carries nothing.
+// What a file's repaired copy takes from it: on POSIX its permission bits,
+// owner and group. Windows leaves rights to the folder's inheritance, so there
+// it carries nothing.
 struct file_mode {
     unsigned bits;
+    std::uint32_t owner;
+    std::uint32_t group;
 };
 
 // Opens `name` for reading only if it is a plain file, for ReadFile and
@@ -37,7 +40,11 @@ struct file_mode {
 HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode);
 
 // Creates `name` as a new file for binary writing, with permissions `mode`
-// (Windows ignores them: there the folder's inherited rights apply).
+// (Windows ignores them: there the folder's inherited rights apply). On POSIX
+// it is made readable by its maker alone, then given the owner and group of
+// `mode` where the process may do that (as root), and only then the bits of
+// `mode` less the creation mask, so that it is never readable by anyone the
+// file was not; where the owner cannot be set, it stays the maker's.
 // Fails if anything of that name exists, a dangling link included: nothing
 // existing is ever truncated, replaced or written through. Returns nullptr on
 // failure.

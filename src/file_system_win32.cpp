@@ -50,7 +50,7 @@ HANDLE open_plain_file(const char* name, DWORD /*listed*/, file_mode* mode) {
         CloseHandle(handle);
         return INVALID_HANDLE_VALUE;
     }
-    mode->bits = 0;
+    *mode = file_mode{0, 0, 0};
     return handle;
 }
 

@@ -395,6 +395,41 @@ TEST(EndToEnd, TheRepairedFileGetsTheDamagedFilesPermissions) {
         EXPECT_EQ(mode_of(name), mode) << name << " " << std::oct << mode_of(name);
 }
 
+// Run by root, for a user's photos, the repaired copy is the user's as the
+// photo was, and readable by no one else meanwhile.
+TEST(EndToEnd, RunByRootTheRepairedFileKeepsItsOwner) {
+    if (fixer_is_windows) GTEST_SKIP() << "Windows gives a new file the folder's inherited rights";
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+    if (!scratch_file_system().permission_bits) GTEST_SKIP() << "this file system keeps no owner of a file's own";
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    const std::map<std::string, std::pair<uid_t, gid_t>> owners = {{"mine.jpg", {1000, 1000}},
+                                                                   {"ours.jpg", {1000, 1001}}};
+    for (const auto& [name, owner] : owners) {
+        write_file(name, damaged);
+        ASSERT_EQ(chown(name.c_str(), owner.first, owner.second), 0);
+        ASSERT_EQ(chmod(name.c_str(), name == "mine.jpg" ? 0600 : 0640), 0);
+    }
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + ".."));
+    tree expected;
+    for (const auto& [name, owner] : owners) {
+        expect_repaired(expected, name, damaged);
+        for (const std::string& kept : {name, name + "_old.jpg"}) {
+            struct stat st;
+            ASSERT_EQ(lstat(kept.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, owner.first) << kept;
+            EXPECT_EQ(st.st_gid, owner.second) << kept;
+        }
+    }
+    EXPECT_EQ(snapshot(), expected);
+    EXPECT_EQ(mode_of("mine.jpg"), 0600U);
+    const mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(mode_of("ours.jpg"), 0640U & ~mask);
+}
+
 // Where the program sees two names that differ only in case as one (Windows,
 // Wine, exFAT), a file named like one of the new names in another case takes
 // that name. Elsewhere it is another file, and the repair goes ahead.

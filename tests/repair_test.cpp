@@ -603,6 +603,50 @@ TEST(FixFile, CopyTakesThePermissionsOfTheFileAndTheBackupKeepsItsOwn) {
     }
 }
 
+// Run as root (by sudo, or a service), the repair once left a user's photo
+// owned by root, which with mode 0600 its owner could no longer read. Where
+// the owner cannot be given (anyone but root gets EPERM, made here by the
+// fault injection), the copy stays its maker's, as before, and nothing is said.
+TEST(FixFile, CopyTakesTheOwnerOfTheFileWhereThatMayBeSet) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+    const std::string damaged = junk(37) + fake_jfif();
+    struct umask_scope {
+        mode_t saved = umask(022);
+        ~umask_scope() { umask(saved); }
+    } mask;
+    for (const bool may_set : {true, false}) {
+        for (const mode_t original : {mode_t{0600}, mode_t{0640}}) {
+            SCOPED_TRACE(std::string(may_set ? "owner may be set" : "owner may not be set") + ", mode " +
+                         std::to_string(original));
+            scratch_dir folder;
+            write_file("mine.jpg", damaged);
+            ASSERT_EQ(chown("mine.jpg", 1000, 1001), 0);
+            ASSERT_EQ(chmod("mine.jpg", original), 0);
+            struct stat before;
+            ASSERT_EQ(stat("mine.jpg", &before), 0);
+            // exFAT and NTFS through FUSE show one owner and one mode for all.
+            if (before.st_uid != 1000 || (before.st_mode & 07777) != original) {
+                GTEST_SKIP() << "this file system keeps no owner or mode of a file's own";
+            }
+            fail_calls_scope scope;
+            if (!may_set) fail_calls(failing_call::change_owner, 1, 1, EPERM);
+
+            EXPECT_EQ(repair("mine.jpg"), ".");
+            EXPECT_EQ(failures_injected(), may_set ? 0 : 1);
+            struct stat repaired;
+            struct stat backup;
+            ASSERT_EQ(stat("mine.jpg", &repaired), 0);
+            ASSERT_EQ(stat("mine.jpg_old.jpg", &backup), 0);
+            EXPECT_EQ(repaired.st_uid, may_set ? 1000U : 0U);
+            EXPECT_EQ(repaired.st_gid, may_set ? 1001U : 0U);
+            EXPECT_EQ(repaired.st_mode & 07777, original);
+            EXPECT_EQ(backup.st_uid, 1000U);
+            EXPECT_EQ(backup.st_gid, 1001U);
+            EXPECT_EQ(backup.st_mode & 07777, original);
+        }
+    }
+}
+
 // The limits below bind root as well, so these failures are real wherever the
 // tests run. They are set in a child, whose limits are its own.
 
