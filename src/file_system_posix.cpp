@@ -275,6 +275,12 @@ std::FILE* create_new_file(const char* name, file_mode mode) {
     return file;
 }
 
+void give_attributes(const char* /*name*/, file_mode /*mode*/) {}
+
+bool worth_another_try(unsigned /*attempt*/) {
+    return false;
+}
+
 bool flush_to_disk(std::FILE* file) {
     return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
 }

@@ -140,26 +140,39 @@ bool write_and_close(std::FILE* out, const unsigned char* data, std::size_t leng
     return written;
 }
 
+// Makes `call`, a move or a removal, and makes it again while another program
+// may hold it up only for a moment; true once it succeeds.
+template <typename Call>
+bool with_retries(Call call) {
+    for (unsigned attempt = 0;; ++attempt) {
+        if (call() != FALSE) return true;
+        if (!worth_another_try(attempt)) return false;
+    }
+}
+
 // With the backup already a second name of the damaged file: the repaired copy
 // takes the file's name in one step, or else the backup name is given up again.
 void replace_linked(const char* name, const char* copy, const char* backup) {
-    if (MoveFileExA(copy, name, MOVEFILE_REPLACE_EXISTING) != FALSE) return;
+    if (with_retries([&] { return MoveFileExA(copy, name, MOVEFILE_REPLACE_EXISTING); })) return;
     // Undo first, so that whatever happens to the output the folder is settled.
-    DeleteFileA(backup);
+    const bool undone = with_retries([&] { return DeleteFileA(backup); });
     std::printf("%s => %s failed.\n", copy, name);
+    // A file that another program holds open (on Windows) keeps its second
+    // name, which a later run would repair as a file of its own.
+    if (!undone) std::printf("%s => %s failed.\n", backup, name);
 }
 
 // Moves the damaged file to its backup name and the repaired copy to the
 // file's name, reporting each move that fails.
 void replace_by_renames(const char* name, const char* copy, const char* backup) {
     // NOLINTNEXTLINE(readability-suspicious-call-argument): `name` is the existing file, `backup` its new name
-    const bool backed_up = MoveFileA(name, backup) != FALSE;
+    const bool backed_up = with_retries([&] { return MoveFileA(name, backup); });
     if (!backed_up) std::printf("%s => %s failed.\n", name, backup);
-    if (MoveFileA(copy, name) != FALSE) return;
+    if (with_retries([&] { return MoveFileA(copy, name); })) return;
     // The user's name must never be left empty: put the damaged file back, and
     // before saying anything, so that whatever happens to the output the
     // folder is settled.
-    const bool put_back = !backed_up || MoveFileA(backup, name) != FALSE;
+    const bool put_back = !backed_up || with_retries([&] { return MoveFileA(backup, name); });
     std::printf("%s => %s failed.\n", copy, name);
     if (!put_back) std::printf("%s => %s failed.\n", backup, name);
 }
@@ -169,9 +182,10 @@ void replace_by_renames(const char* name, const char* copy, const char* backup) 
 // of the file and the copy then replaces the name in one step, so that no
 // crash can leave the name missing. A link that cannot be made (the backup
 // name is taken, or there are no hard links) leaves the two renames, with the
-// same messages and the same end states.
-void replace_with_copy(const char* name, const char* copy, const char* backup) {
-    if (CreateHardLinkA(backup, name, nullptr) != FALSE) {
+// same messages and the same end states; so does a file listed as read-only,
+// which Windows lets be renamed but not replaced.
+void replace_with_copy(const char* name, DWORD listed, const char* copy, const char* backup) {
+    if ((listed & FILE_ATTRIBUTE_READONLY) == 0 && CreateHardLinkA(backup, name, nullptr) != FALSE) {
         replace_linked(name, copy, backup);
     } else {
         replace_by_renames(name, copy, backup);
@@ -232,6 +246,7 @@ void fix_file(const char* name, std::uint32_t size, std::uint32_t listed) {
         DeleteFileA(copy);
         return;
     }
+    give_attributes(copy, mode);
     std::fputs(".", stdout);
-    replace_with_copy(name, copy, backup);
+    replace_with_copy(name, listed, copy, backup);
 }
