@@ -717,9 +717,11 @@ TEST(FixFile, PuttingTheCopyInPlaceNeverLeavesTheNameEmpty) {
          replace_case::damaged,
          false,
          true},
-        {"removing the backup link fails too: the damaged bytes keep both names",
+        // Once left unsaid; a later run would take the second name for a
+        // damaged file of its own and repair it.
+        {"removing the backup link fails too: the damaged bytes keep both names, and that is said",
          {{failing_call::rename, 1, 1, EIO}, {failing_call::remove, 1, 1, EIO}},
-         copy_failed,
+         copy_failed + "photo.jpg_old.jpg => photo.jpg failed.\n",
          replace_case::damaged,
          true,
          true},
