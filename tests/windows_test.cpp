@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "child_process.h"
 #include "fixer.h"
@@ -65,6 +66,11 @@ TEST(Windows, AReadOnlyOrHiddenPhotoIsRepairedAndKeepsItsAttributes) {
             attributes_after += kept + ": " + letters + "\n";
         }
     }
+    // Wine keeps read-only in the permission bits and hidden in an extended
+    // attribute, neither of which exFAT through FUSE has.
+    if (run_probe(folder.path(), {"attributes", "both.jpg"}).out != as_written("both.jpg: RH\n")) {
+        GTEST_SKIP() << "this file system keeps no attributes under Wine";
+    }
     const run_result run = run_with_faults(folder.path(), "read-only-not-replaced");
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, as_written(banner + "...."));
@@ -111,9 +117,17 @@ TEST(Windows, APhotoHeldOpenByAViewerIsLeftAsSaid) {
     EXPECT_EQ(describe_status(viewer.finish()), "exit 0");
     fs::remove("release.txt");
     EXPECT_EQ(run.exit_status, 0);
+    const std::string repaired = damaged.substr(damaged.find(jfif_signature()));
+    if (std::strcmp(scratch_file_system().kind, "exfat") == 0) {
+        // Without hard links the photo itself cannot be renamed to its backup
+        // name, and then the copy cannot take a name that is still there.
+        EXPECT_EQ(run.out, as_written(banner + ".viewer.jpg => viewer.jpg_old.jpg failed.\n"
+                                               "viewer_fixed.jpg => viewer.jpg failed.\n"));
+        EXPECT_EQ(snapshot(), (tree{{"viewer.jpg", file_entry(damaged)}, {"viewer_fixed.jpg", file_entry(repaired)}}));
+        return;
+    }
     EXPECT_EQ(run.out, as_written(banner + ".viewer_fixed.jpg => viewer.jpg failed.\n"
                                            "viewer.jpg_old.jpg => viewer.jpg failed.\n"));
-    const std::string repaired = damaged.substr(damaged.find(jfif_signature()));
     EXPECT_EQ(snapshot(), (tree{{"viewer.jpg", file_entry(damaged)},
                                 {"viewer.jpg_old.jpg", file_entry(damaged)},
                                 {"viewer_fixed.jpg", file_entry(repaired)}}));
