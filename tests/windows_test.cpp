@@ -46,7 +46,7 @@ run_result run_with_faults(const std::string& dir, const std::string& faults) {
 // refusal is injected. A read-only photo takes the two renames instead, and
 // its repaired copy keeps its read-only and hidden attributes, as the Linux
 // program's copy keeps the permission bits.
-TEST(Windows, AReadOnlyOrHiddenPhotoIsRepairedAndKeepsItsAttributes) {
+TEST(EndToEnd, OnWindowsAReadOnlyOrHiddenPhotoIsRepairedAndKeepsItsAttributes) {
     if (helpers_missing()) GTEST_SKIP() << no_helpers;
     scratch_dir folder;
     const std::string damaged = junk(37) + fake_jfif();
@@ -82,7 +82,7 @@ TEST(Windows, AReadOnlyOrHiddenPhotoIsRepairedAndKeepsItsAttributes) {
 // which makes a move or removal fail on Windows with a sharing violation.
 // Wine's scanner-free folders never do that; the refusal is injected, for
 // the first three moves and removals, and the moves are made again.
-TEST(Windows, AMoveHeldUpForAMomentIsMadeAgain) {
+TEST(EndToEnd, OnWindowsAMoveHeldUpForAMomentIsMadeAgain) {
     if (helpers_missing()) GTEST_SKIP() << no_helpers;
     scratch_dir folder;
     const std::string damaged = junk(37) + fake_jfif();
@@ -100,7 +100,7 @@ TEST(Windows, AMoveHeldUpForAMomentIsMadeAgain) {
 // name, nor can the backup name made for it a moment before be taken away.
 // Both are said, and what is left is one move from the repair: the backup
 // already holds the original.
-TEST(Windows, APhotoHeldOpenByAViewerIsLeftAsSaid) {
+TEST(EndToEnd, OnWindowsAPhotoHeldOpenByAViewerIsLeftAsSaid) {
     if (helpers_missing()) GTEST_SKIP() << no_helpers;
     scratch_dir folder;
     const std::string damaged = junk(37) + fake_jfif();
