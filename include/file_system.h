@@ -16,10 +16,13 @@
 #include <cstdint>
 #include <cstdio>
 
-// Permission bits carried from a file to its repaired copy. Windows leaves them
-// to the folder's inherited rights, so there it carries nothing.
+// What a file's repaired copy takes from it: on POSIX its permission bits,
+// owner and group; on Windows, which leaves rights to the folder's
+// inheritance, its read-only and hidden attributes, in `bits`.
 struct file_mode {
     unsigned bits;
+    std::uint32_t owner;
+    std::uint32_t group;
 };
 
 // Opens `name` for reading only if it is a plain file, for ReadFile and
@@ -37,11 +40,31 @@ struct file_mode {
 HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode);
 
 // Creates `name` as a new file for binary writing, with permissions `mode`
-// (Windows ignores them: there the folder's inherited rights apply).
+// (Windows ignores them: there the folder's inherited rights apply). On POSIX
+// it is made readable by its maker alone, then given the owner and group of
+// `mode` where the process may do that (as root), and only then the bits of
+// `mode` less the creation mask, so that it is never readable by anyone the
+// file was not; where the owner cannot be set, it stays the maker's.
 // Fails if anything of that name exists, a dangling link included: nothing
 // existing is ever truncated, replaced or written through. Returns nullptr on
 // failure.
 std::FILE* create_new_file(const char* name, file_mode mode);
+
+// Gives the closed file `name` what `mode` carries that a file cannot be made
+// with while it is still to be written or removed: on Windows the read-only
+// and hidden attributes (a read-only copy could not be removed after a failed
+// write). On POSIX the bits were given at creation, and this does nothing.
+// A failure is passed over: the copy is then as any new file.
+void give_attributes(const char* name, file_mode mode);
+
+// Whether a move or removal that has just failed, for the `attempt`th time
+// counted from 0, may succeed if made again, having waited a moment first. On
+// Windows, where a virus scanner, an indexer or a viewer's preview holds a new
+// or changed file open for moments, that is a failure with
+// ERROR_ACCESS_DENIED or ERROR_SHARING_VIOLATION, waited for with growing
+// pauses of some 300 ms in all; a file held longer is not waited for. POSIX
+// file systems hold nothing up, so there it is never worth it.
+bool worth_another_try(unsigned attempt);
 
 // Writes what `file` still buffers to the file, then waits until the file's
 // bytes are on stable storage, so that they survive a crash or a power cut

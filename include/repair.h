@@ -10,6 +10,7 @@
 // most a dot or the lines that say what went wrong, and always returns.
 void fix_file(const char* name, std::uint32_t size, std::uint32_t listed);
 
-// Where the first JFIF header begins in `data`, or 0 when it begins at the start
-// or nowhere: either way there is nothing to cut. Never looks past `size`.
+// Where the first JFIF header begins in `data`, or 0 when there is nothing to
+// cut: the data begins as a JPEG already (FF D8 FF, a JFIF header or any
+// other first segment), or holds the header nowhere. Never looks past `size`.
 std::uint32_t repair_offset(const unsigned char* data, std::uint32_t size);

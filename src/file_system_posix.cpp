@@ -140,6 +140,24 @@ bool move_onto_placeholder(const char* existing, const char* new_name) {
     return false;
 }
 
+// The process's file creation mask. Reading it means setting it, but nothing
+// else is created meanwhile: whatever runs beside the walk only reads.
+mode_t creation_mask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// Gives the new file `fd` the owner and group of `mode`, then its bits less
+// the creation mask, as a file made with them would get. Only one who may
+// give files away (root) can set another owner; anyone else's copy stays
+// their own, as it was made, and nothing is said. A change refused (on a file
+// system without owners or bits, say) leaves the copy as narrow as it was made.
+void take_owner_and_bits(int fd, file_mode mode) {
+    static_cast<void>(fchown(fd, static_cast<uid_t>(mode.owner), static_cast<gid_t>(mode.group)));
+    static_cast<void>(fchmod(fd, static_cast<mode_t>(mode.bits) & ~creation_mask()));
+}
+
 }  // namespace
 
 HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
@@ -238,19 +256,29 @@ HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
         return INVALID_HANDLE_VALUE;
     }
     mode->bits = static_cast<unsigned>(st.st_mode) & 0666U;
+    mode->owner = static_cast<std::uint32_t>(st.st_uid);
+    mode->group = static_cast<std::uint32_t>(st.st_gid);
     return handle_of(fd);
 }
 
 std::FILE* create_new_file(const char* name, file_mode mode) {
+    // Until it has the file's owner, only its maker may read it.
     const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                        static_cast<mode_t>(mode.bits));
+                        static_cast<mode_t>(mode.bits & 0600U));
     if (fd < 0) return nullptr;
+    take_owner_and_bits(fd, mode);
     std::FILE* file = fdopen(fd, "wb");
     if (file == nullptr) {
         close(fd);
         unlink(name);
     }
     return file;
+}
+
+void give_attributes(const char* /*name*/, file_mode /*mode*/) {}
+
+bool worth_another_try(unsigned /*attempt*/) {
+    return false;
 }
 
 bool flush_to_disk(std::FILE* file) {

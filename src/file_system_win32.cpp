@@ -40,7 +40,7 @@ BOOL WINAPI hold_stop(DWORD event) {
 
 }  // namespace
 
-HANDLE open_plain_file(const char* name, DWORD /*listed*/, file_mode* mode) {
+HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
     // Others may read the file meanwhile, but not change it under the read.
     const HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -50,7 +50,8 @@ HANDLE open_plain_file(const char* name, DWORD /*listed*/, file_mode* mode) {
         CloseHandle(handle);
         return INVALID_HANDLE_VALUE;
     }
-    mode->bits = 0;
+    // As the listing gave them: asking the file would cost every sound photo a call.
+    *mode = file_mode{listed & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), 0, 0};
     return handle;
 }
 
@@ -61,6 +62,20 @@ std::FILE* create_new_file(const char* name, file_mode /*mode*/) {
     std::FILE* file = stream_for(handle, _O_WRONLY, "wb");
     if (file == nullptr) DeleteFileA(name);
     return file;
+}
+
+void give_attributes(const char* name, file_mode mode) {
+    if (mode.bits != 0) SetFileAttributesA(name, mode.bits);
+}
+
+bool worth_another_try(unsigned attempt) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+    // 10, 20, 40, 80 and 150 ms: most holds end within the first pauses.
+    constexpr DWORD pauses[] = {10, 20, 40, 80, 150};
+    if (attempt >= sizeof pauses / sizeof pauses[0]) return false;
+    Sleep(pauses[attempt]);
+    return true;
 }
 
 bool flush_to_disk(std::FILE* file) {

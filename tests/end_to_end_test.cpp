@@ -97,6 +97,30 @@ TEST(EndToEnd, RealPhotosAreCutAtTheirHeaderAndStillDecode) {
     }
 }
 
+// Camera and editor photos that begin as a JPEG without a JFIF header, each
+// holding one in its thumbnail, are left as they are; junk ahead of one is cut
+// at the first header, as any damaged file is.
+TEST(EndToEnd, PhotosThatBeginAsAJpegAreLeftWhole) {
+    scratch_dir folder;
+    const std::string photo = real_jpeg(200, 150, 1);
+    tree expected;
+    int number = 0;
+    for (const jpeg_start& start : jpeg_starts(photo, real_jpeg(16, 12, 2))) {
+        const std::string name = "start" + std::to_string(number++);
+        write_file(name + ".jpg", start.bytes);
+        expected[name + ".jpg"] = file_entry(start.bytes);
+        write_file(name + "_after_junk.jpg", junk(19) + start.bytes);
+        expect_repaired(expected, name + "_after_junk.jpg", junk(19) + start.bytes);
+    }
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + std::string(static_cast<std::size_t>(number), '.')));
+    EXPECT_EQ(snapshot(), expected);
+    for (int n = 0; n < number; ++n) {
+        EXPECT_EQ(decode_jpeg(read_file("start" + std::to_string(n) + ".jpg")), decode_jpeg(photo));
+    }
+}
+
 TEST(EndToEnd, ATakenBackupNameIsReportedAndNothingIsLost) {
     scratch_dir folder;
     const std::string image = fake_jfif();
@@ -369,6 +393,41 @@ TEST(EndToEnd, TheRepairedFileGetsTheDamagedFilesPermissions) {
                                                              {"shared.jpg_old.jpg", all_given}};
     for (const auto& [name, mode] : expected)
         EXPECT_EQ(mode_of(name), mode) << name << " " << std::oct << mode_of(name);
+}
+
+// Run by root, for a user's photos, the repaired copy is the user's as the
+// photo was, and readable by no one else meanwhile.
+TEST(EndToEnd, RunByRootTheRepairedFileKeepsItsOwner) {
+    if (fixer_is_windows) GTEST_SKIP() << "Windows gives a new file the folder's inherited rights";
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+    if (!scratch_file_system().permission_bits) GTEST_SKIP() << "this file system keeps no owner of a file's own";
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    const std::map<std::string, std::pair<uid_t, gid_t>> owners = {{"mine.jpg", {1000, 1000}},
+                                                                   {"ours.jpg", {1000, 1001}}};
+    for (const auto& [name, owner] : owners) {
+        write_file(name, damaged);
+        ASSERT_EQ(chown(name.c_str(), owner.first, owner.second), 0);
+        ASSERT_EQ(chmod(name.c_str(), name == "mine.jpg" ? 0600 : 0640), 0);
+    }
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + ".."));
+    tree expected;
+    for (const auto& [name, owner] : owners) {
+        expect_repaired(expected, name, damaged);
+        for (const std::string& kept : {name, name + "_old.jpg"}) {
+            struct stat st;
+            ASSERT_EQ(lstat(kept.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, owner.first) << kept;
+            EXPECT_EQ(st.st_gid, owner.second) << kept;
+        }
+    }
+    EXPECT_EQ(snapshot(), expected);
+    EXPECT_EQ(mode_of("mine.jpg"), 0600U);
+    const mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(mode_of("ours.jpg"), 0640U & ~mask);
 }
 
 // Where the program sees two names that differ only in case as one (Windows,

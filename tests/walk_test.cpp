@@ -276,4 +276,37 @@ TEST(Walk, AFolderMovedAwayMeanwhileEndsTheWalkAtItsStepBack) {
                                 {"elsewhere/sibling/photo.jpg", file_entry(damaged)}}));
 }
 
+// A photo that another program is still writing under its final name, as a
+// download may be, grows after the folder was listed: repaired up to its
+// listed size, it lost what came after. Here the growth comes at the first
+// link, which the repair of the other photo makes, so between the listing and
+// the read of the second.
+TEST(Walk, APhotoThatGrewSinceTheListingIsLeftForALaterRun) {
+    const std::string image = real_jpeg(64, 48, 3);
+    const std::string damaged = junk(19) + image;
+    const std::string rest = junk(1000, 5);
+    scratch_dir folder;
+    write_file("a.jpg", damaged);
+    write_file("b.jpg", damaged);
+    std::string grown;
+    fail_calls_scope scope;
+    before_call(failing_call::link, 1, [&] {
+        // The photo being repaired has its copy by now; the other is still to be read.
+        grown = fs::exists("a_fixed.jpg") ? "b.jpg" : "a.jpg";
+        write_file(grown, damaged + rest);
+    });
+
+    EXPECT_EQ(walk(), ".");
+    ASSERT_FALSE(grown.empty()) << "the growth came";
+    const std::string repaired = grown == "a.jpg" ? "b.jpg" : "a.jpg";
+    EXPECT_EQ(snapshot(), (tree{{repaired, file_entry(image)},
+                                {repaired + "_old.jpg", file_entry(damaged)},
+                                {grown, file_entry(damaged + rest)}}));
+
+    // The other's backup is repaired in its own right, as any damaged file is.
+    EXPECT_EQ(walk(), "..") << "a later run repairs it whole";
+    EXPECT_EQ(read_file(grown), image + rest);
+    EXPECT_EQ(read_file(grown + "_old.jpg"), damaged + rest);
+}
+
 }  // namespace
