@@ -52,8 +52,10 @@ bool flush_to_disk(std::FILE* file);
 // and SIGHUP, on Windows Ctrl-C and Ctrl-Break) for the rest of the run, so
 // that they can only take effect between two files; one that the program was
 // started with ignored stays ignored. A call that such a signal comes during
-// goes on as if it had not come. Also makes a write to a closed pipe fail
-// instead of ending the program. Called once, before any file is touched.
+// goes on as if it had not come. Also makes a write to a closed pipe, and on
+// POSIX one past the process's file-size limit (SIGXFSZ, then EFBIG), fail
+// instead of ending the program; Windows has no such limit. Called once,
+// before any file is touched.
 void defer_interruptions();
 
 // If a signal held off by defer_interruptions() has arrived, flushes standard

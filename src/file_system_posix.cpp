@@ -260,6 +260,9 @@ bool flush_to_disk(std::FILE* file) {
 void defer_interruptions() {
     // Output that cannot be delivered is lost, but the repairs must go on.
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file-size limit then fails with EFBIG, and its copy is
+    // removed and reported like any other failed write.
+    std::signal(SIGXFSZ, SIG_IGN);
     struct sigaction hold {};
     hold.sa_handler = note_stop;
     sigemptyset(&hold.sa_mask);

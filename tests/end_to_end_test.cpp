@@ -243,22 +243,32 @@ TEST(EndToEnd, FoldersOfSoundPhotosKeepTheirModificationTime) {
     }
 }
 
-// The file-size limit makes the big copy's write fail; with SIGXFSZ ignored
-// the program sees the failure instead of being ended by it.
+// A file-size limit set for the program alone, with SIGXFSZ at its default
+// action as a shell leaves it: the big copy's write fails instead of ending
+// the run, its partial copy is removed, and the small photo is still repaired.
 TEST(EndToEnd, AFailedWriteIsReportedAndTheFileKeptWhole) {
     scratch_dir folder;
     const std::string damaged = junk(37) + fake_jfif(std::size_t{64} * 1024);
+    const std::string small = junk(37) + fake_jfif(16);
     write_file("photo.jpg", damaged);
+    write_file("small.jpg", small);
+    const std::vector<std::string> order = expected_walk_order();
     run_options options;
     options.before_start = [] {
         const rlimit file_size{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &file_size);
-        std::signal(SIGXFSZ, SIG_IGN);
+        std::signal(SIGXFSZ, SIG_DFL);
     };
     const run_result run = run_program(fixer_command(), folder.path(), options);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, as_written(banner + "Unable to write file photo_fixed.jpg, skipping: photo.jpg\n"));
-    EXPECT_EQ(snapshot(), (tree{{"photo.jpg", file_entry(damaged)}}));
+    const std::map<std::string, std::string> said = {
+        {"photo.jpg", "Unable to write file photo_fixed.jpg, skipping: photo.jpg\n"}, {"small.jpg", "."}};
+    std::string out = banner;
+    for (const std::string& path : order) out += said.at(path);
+    EXPECT_EQ(run.out, as_written(out));
+    tree expected = {{"photo.jpg", file_entry(damaged)}};
+    expect_repaired(expected, "small.jpg", small);
+    EXPECT_EQ(snapshot(), expected);
 }
 
 // Each listing is read whole before any of it is handled, so the files that
@@ -582,15 +592,16 @@ int listed_before(const std::string& name) {
     return static_cast<int>(std::find(order.begin(), order.end(), name) - order.begin());
 }
 
-// A file-size limit ends the program with SIGXFSZ when it writes the big
-// copy. Output still held in a buffer then is lost, so what arrives is exactly
-// what had been shown by that moment: a dot for each file repaired before.
+// The program is killed as it writes the big copy, by the system-call tracer.
+// Output still held in a buffer then is lost, so what arrives is exactly what
+// had been shown by that moment: a dot for each file repaired before.
 TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
     if (fixer_is_windows) {
         GTEST_SKIP() << "Wine puts a console process of its own between the program and a "
                         "terminal: it adds escape codes, and what the program wrote before it was "
                         "ended need not reach the terminal";
     }
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace, which kills the program at the chosen moment, is missing";
     scratch_dir folder;
     const std::string small = junk(37) + fake_jfif(16);
     // Listing order is the file system's own: some list in the order of
@@ -607,15 +618,14 @@ TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
 
     run_options options;
     options.on_terminal = true;
-    options.before_start = [] {
-        const rlimit file_size{4096, 4096};
-        const rlimit no_core{0, 0};
-        setrlimit(RLIMIT_FSIZE, &file_size);
-        setrlimit(RLIMIT_CORE, &no_core);
-        std::signal(SIGXFSZ, SIG_DFL);
-    };
-    const run_result run = run_program(fixer_command(), folder.path(), options);
-    EXPECT_EQ(run.exit_status, -1) << "the limit must have ended the run";
+    // Only the calls on the big copy are traced, so its first write is the one
+    // that the kill comes at.
+    std::vector<std::string> command = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", folder.path() + "/z_big_fixed.jpg",
+                                        "-e", "trace=write", "-e", "inject=write:signal=SIGKILL", "--"};
+    const std::vector<std::string> fixer = fixer_command();
+    command.insert(command.end(), fixer.begin(), fixer.end());
+    const run_result run = run_program(command, folder.path(), options);
+    EXPECT_EQ(run.exit_status, -1) << "the kill must have ended the run";
     EXPECT_EQ(run.out, as_written(banner + std::string(static_cast<std::size_t>(repaired_first), '.')));
 }
 
