@@ -59,45 +59,84 @@ void handle_file(const listed_entry& file) {
     fix_file(file.name.c_str(), file.size_low, file.attributes);
 }
 
-bool walk_current_directory();
-
-// Walks the subdirectory `name`; false when the walk must stop everywhere.
-bool walk_subdirectory(const char* name) {
-    deliver_deferred_interruption();
+// A folder that the walk has entered and not yet left: its entries, how far
+// the walk has got through them, and how to step back to where it came from.
+// The walk keeps these on the heap, one for each folder from the start down to
+// the current one, so that no depth of folders can exhaust the call stack.
+struct open_folder {
+    std::vector<listed_entry> entries;
+    std::size_t next;
+    std::string name;
     directory_mark parent;
-    if (!mark_current_directory(&parent) || SetCurrentDirectoryA(name) == FALSE) {
+};
+
+using open_folders = std::vector<open_folder>;
+
+// Enters the subdirectory `name` of the deepest open folder and lists it as
+// the new deepest one; says so and leaves `open` as it was when it cannot.
+void enter_subdirectory(const char* name, open_folders& open) {
+    deliver_deferred_interruption();
+    try {
+        open.push_back({{}, 0, name, {}});
+    } catch (const std::bad_alloc&) {
         std::printf("Unable to enter directory, skipping %s\n", name);
-        return true;
+        return;
     }
-    if (!walk_current_directory()) return false;
+    open_folder& entered = open.back();
+    if (!mark_current_directory(&entered.parent) || SetCurrentDirectoryA(entered.name.c_str()) == FALSE) {
+        std::printf("Unable to enter directory, skipping %s\n", entered.name.c_str());
+        open.pop_back();
+        return;
+    }
+    entered.entries = list_current_directory();
+}
+
+// Steps back out of the deepest open folder; false when the walk must stop.
+bool leave_subdirectory(open_folders& open) {
     // Carrying on from the wrong directory would repair files the user never
     // pointed the tool at, so a failed step back ends the whole walk, and so
     // does one that leads elsewhere because the directory was moved meanwhile.
-    if (!return_to_parent(parent)) {
-        std::printf("Unable to leave directory %s, stopping\n", name);
+    if (!return_to_parent(open.back().parent)) {
+        std::printf("Unable to leave directory %s, stopping\n", open.back().name.c_str());
         return false;
     }
+    open.pop_back();
     return true;
 }
 
-// Walks the current directory, depth first; false when the walk must stop.
-bool walk_current_directory() {
-    // NOLINTNEXTLINE(readability-use-anyofallof): all_of promises no order, and the entries need theirs
-    for (const listed_entry& entry : list_current_directory()) {
-        if (is_directory(entry) && entry.name[0] == '.') continue;
-        if (!entry.name_is_whole) {
-            std::printf("Unable to handle a name this long, skipping %s...\n", entry.name.c_str());
-        } else if (!is_directory(entry)) {
-            handle_file(entry);
-        } else if (!walk_subdirectory(entry.name.c_str())) {
-            return false;
-        }
+// Handles the next entry of the deepest open folder, depth first: a
+// subdirectory becomes the deepest open folder in its turn.
+void handle_next_entry(open_folders& open) {
+    const listed_entry& entry = open.back().entries[open.back().next++];
+    if (is_directory(entry) && entry.name[0] == '.') return;
+    if (!entry.name_is_whole) {
+        std::printf("Unable to handle a name this long, skipping %s...\n", entry.name.c_str());
+    } else if (!is_directory(entry)) {
+        handle_file(entry);
+    } else {
+        enter_subdirectory(entry.name.c_str(), open);
     }
-    return true;
 }
 
 }  // namespace
 
 void walk_tree() {
-    walk_current_directory();
+    open_folders open;
+    try {
+        open.emplace_back();
+    } catch (const std::bad_alloc&) {
+        // No room even to begin ends the walk as a folder that cannot be listed does.
+        return;
+    }
+    open.back().entries = list_current_directory();
+    while (!open.empty()) {
+        const open_folder& here = open.back();
+        if (here.next < here.entries.size()) {
+            handle_next_entry(open);
+        } else if (open.size() == 1) {
+            open.pop_back();
+        } else if (!leave_subdirectory(open)) {
+            return;
+        }
+    }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -287,6 +289,132 @@ TEST(EndToEnd, EachFileOfABigFolderIsRepairedOnce) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, as_written(banner + std::string(count, '.')));
     EXPECT_EQ(snapshot(), expected);
+}
+
+// The files of the folder open as `dir`, by name, with their bytes; folders
+// are listed with no bytes.
+std::map<std::string, std::string> files_in(int dir) {
+    std::map<std::string, std::string> found;
+    DIR* listing = fdopendir(dup(dir));
+    if (listing == nullptr) throw std::runtime_error("cannot list a deep folder");
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw std::runtime_error("cannot look");
+        std::string bytes;
+        if (!S_ISDIR(st.st_mode)) {
+            const int fd = openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
+            bytes.resize(static_cast<std::size_t>(st.st_size));
+            const bool read_whole = fd >= 0 && read(fd, bytes.data(), bytes.size()) == st.st_size;
+            if (fd >= 0) close(fd);
+            if (!read_whole) throw std::runtime_error("cannot read " + name);
+        }
+        found[name] = bytes;
+    }
+    closedir(listing);
+    return found;
+}
+
+// A chain of folders far too deep for any path to name: each level "d" is made
+// and entered relative to the one above, so nothing grows with the depth.
+// The levels are numbered from 0 (the folder itself); `photo(level)` gives the
+// bytes of the "a.jpg" to put there, or "" for none.
+class deep_chain {
+  public:
+    deep_chain(int depth, const std::function<std::string(int)>& photo) : depth_(depth) {
+        int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int level = 0; level < depth_ && dir >= 0; ++level) {
+            const std::string bytes = photo(level);
+            if (!bytes.empty()) {
+                const int fd = openat(dir, "a.jpg", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                const bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+                if (fd >= 0) close(fd);
+                if (!written) throw std::runtime_error("cannot write a deep photo");
+            }
+            const int below = level + 1 < depth_ && mkdirat(dir, "d", 0755) == 0
+                                  ? openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                  : -2;
+            close(dir);
+            dir = below;
+            if (dir == -1) throw std::runtime_error("cannot make a deep folder");
+        }
+    }
+    // The files of every level, from the top down.
+    [[nodiscard]] std::vector<std::map<std::string, std::string>> levels() const {
+        std::vector<std::map<std::string, std::string>> all;
+        int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (dir >= 0) {
+            all.push_back(files_in(dir));
+            const int below = all.back().count("d") != 0 ? openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+            close(dir);
+            dir = below;
+        }
+        return all;
+    }
+    // Removed from the bottom up, which no path-based removal could do.
+    ~deep_chain() {
+        int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int depth = 0;
+        for (int below = -1; dir >= 0 && (below = openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0;) {
+            close(dir);
+            dir = below;
+            ++depth;
+        }
+        for (; dir >= 0 && depth >= 0; --depth) {
+            for (const auto& [name, bytes] : files_in(dir)) {
+                if (name != "d") unlinkat(dir, name.c_str(), 0);
+            }
+            const int above = depth > 0 ? openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+            close(dir);
+            dir = above;
+            if (dir >= 0) unlinkat(dir, "d", AT_REMOVEDIR);
+        }
+        if (dir >= 0) close(dir);
+    }
+    deep_chain(const deep_chain&) = delete;
+    deep_chain& operator=(const deep_chain&) = delete;
+
+  private:
+    int depth_;
+};
+
+// The walk keeps its open folders on the heap, so a chain of folders many
+// times deeper than the program's stack could hold as calls is walked to its
+// bottom, and the output, held in a buffer to the end, is all there.
+TEST(EndToEnd, AChainOfFoldersDeeperThanTheStackIsWalkedWhole) {
+    if (fixer_is_windows) {
+        GTEST_SKIP() << "Windows bounds the depth by the length of the current folder's path (260 characters)";
+    }
+    scratch_dir folder;
+    constexpr int depth = 6000;
+    const std::string image = fake_jfif(16);
+    const std::string damaged = junk(37) + image;
+    // One photo every 1000 levels, the first already deeper than a walk by
+    // calls could reach with the stack below.
+    const auto has_photo = [](int level) { return level % 1000 == 999; };
+    const deep_chain chain(depth, [&](int level) { return has_photo(level) ? damaged : ""; });
+    run_options options;
+    options.before_start = [] {
+        rlimit stack;
+        getrlimit(RLIMIT_STACK, &stack);
+        stack.rlim_cur = 64 * 1024;
+        setrlimit(RLIMIT_STACK, &stack);
+    };
+    const run_result run = run_program(fixer_command(), folder.path(), options);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, banner + std::string(depth / 1000, '.'));
+    const auto levels = chain.levels();
+    ASSERT_EQ(levels.size(), std::size_t{depth});
+    for (int level = 0; level < depth; ++level) {
+        std::map<std::string, std::string> expected;
+        if (level + 1 < depth) expected["d"] = "";
+        if (has_photo(level)) {
+            expected["a.jpg"] = image;
+            expected["a.jpg_old.jpg"] = damaged;
+        }
+        ASSERT_EQ(levels[static_cast<std::size_t>(level)], expected) << "level " << level;
+    }
 }
 
 // A link to a folder: on POSIX a symbolic link is never followed; Windows
