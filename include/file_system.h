@@ -43,6 +43,25 @@ HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode);
 // failure.
 std::FILE* create_new_file(const char* name, file_mode mode);
 
+// Gives the new file `copy` the name `name` in place of the file there, which
+// `backup` was just made a second name of: in one step, so that at every
+// moment `name` holds that file or the copy. True if the copy has the name;
+// `backup` then still names the replaced file, and `copy` nothing. On failure
+// `copy` and `name` are as they were.
+// Only the file that `backup` names is ever replaced where the file system
+// offers an exchange of two names (renameat2 with RENAME_EXCHANGE: ext4, xfs,
+// btrfs, tmpfs): the two are exchanged, and the file that the copy's name
+// then holds is checked to be that one (same device and inode) before the
+// copy's name is removed from it; a file that another program put under
+// `name` meanwhile gets its name back, and the call fails. Should that
+// removal fail, or a crash come before it, the damaged file keeps the copy's
+// name as a third one. Where no exchange is offered (EINVAL, ENOSYS,
+// EOPNOTSUPP: FUSE file systems such as ntfs-3g, most network ones), and on
+// Windows (MoveFileExA with MOVEFILE_REPLACE_EXISTING), the copy is renamed
+// over the name, and a file put there in the instant since the link was made
+// is replaced.
+bool replace_linked_file(const char* copy, const char* name, const char* backup);
+
 // Writes what `file` still buffers to the file, then waits until the file's
 // bytes are on stable storage, so that they survive a crash or a power cut
 // that comes after. False if any of it failed; the file stays open either way.

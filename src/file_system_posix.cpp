@@ -140,7 +140,34 @@ bool move_onto_placeholder(const char* existing, const char* new_name) {
     return false;
 }
 
+// Whether `a` and `b` describe one file.
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
+
+// The copy takes the name by exchanging the two, which leaves the replaced
+// file under the copy's name, where it can be looked at before it is let go:
+// only if it is the damaged file (the one that `backup` names too) does the
+// copy keep the name, and the spare name is removed. Anything else found
+// there was put under the name by another program meanwhile, and gets its
+// name back. Where no exchange is offered, the copy is renamed over the name.
+bool replace_linked_file(const char* copy, const char* name, const char* backup) {
+    struct stat damaged;
+    if (lstat(backup, &damaged) != 0) return false;
+    if (renameat2(AT_FDCWD, copy, AT_FDCWD, name, RENAME_EXCHANGE) != 0) {
+        return not_offered_here(errno) && rename(copy, name) == 0;
+    }
+    struct stat replaced;
+    if (lstat(copy, &replaced) == 0 && same_file(replaced, damaged)) {
+        // Should this fail, the damaged file keeps a third name, and nothing is lost.
+        unlink(copy);
+        return true;
+    }
+    renameat2(AT_FDCWD, copy, AT_FDCWD, name, RENAME_EXCHANGE);
+    return false;
+}
 
 HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
     if (std::strcmp(pattern, "*.*") != 0) return INVALID_HANDLE_VALUE;

@@ -40,6 +40,10 @@ BOOL WINAPI hold_stop(DWORD event) {
 
 }  // namespace
 
+bool replace_linked_file(const char* copy, const char* name, const char* /*backup*/) {
+    return MoveFileExA(copy, name, MOVEFILE_REPLACE_EXISTING) != FALSE;
+}
+
 HANDLE open_plain_file(const char* name, DWORD /*listed*/, file_mode* mode) {
     // Others may read the file meanwhile, but not change it under the read.
     const HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

@@ -118,8 +118,10 @@ bool write_and_close(std::FILE* out, const unsigned char* data, std::size_t leng
 
 // With the backup already a second name of the damaged file: the repaired copy
 // takes the file's name in one step, or else the backup name is given up again.
+// The name may hold another program's file by then, which is left in place:
+// the damaged bytes were that program's to replace.
 void replace_linked(const char* name, const char* copy, const char* backup) {
-    if (MoveFileExA(copy, name, MOVEFILE_REPLACE_EXISTING) != FALSE) return;
+    if (replace_linked_file(copy, name, backup)) return;
     // Undo first, so that whatever happens to the output the folder is settled.
     DeleteFileA(backup);
     std::printf("%s => %s failed.\n", copy, name);
