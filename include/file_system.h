@@ -82,7 +82,13 @@ void defer_interruptions();
 // if it had never been held off. Otherwise returns at once: it never waits.
 void deliver_deferred_interruption();
 
-// Which directory the walk stood in, so that a later step back can be checked.
+// Which directory the walk stood in: its identity, the same for every way
+// into it (a link, a junction, a bind mount) and different for every other
+// directory present at the same time. On POSIX the device and inode numbers;
+// on Windows the volume's serial number and the folder's file index, as
+// GetFileInformationByHandle gives them for the folder opened with
+// FILE_FLAG_BACKUP_SEMANTICS (on ReFS, whose file IDs have 128 bits, only
+// their low 64).
 struct directory_mark {
     std::uint64_t device;
     std::uint64_t inode;
@@ -96,8 +102,17 @@ bool mark_current_directory(directory_mark* mark);
 // the walk is inside it, and ".." then leads to its new parent; there the
 // current directory is left as it was and false returned, as on any failure.
 // On Windows a process's current folder cannot be moved, so this is
-// SetCurrentDirectoryA("..") and the mark is not looked at.
+// SetCurrentDirectoryA("..") and the mark is not looked at; ".." there is
+// taken from the current folder's path, so it leads back out of a junction
+// to the folder the junction is in.
 bool return_to_parent(const directory_mark& mark);
+
+// Whether the file calls, given the listed name `name`, reach that entry and
+// no other. Windows drops trailing dots and spaces from the last part of a
+// name, so "album." reaches "album" there, and a name that ends in either is
+// refused; no name that ends in ".jpg" ends so. On POSIX every name reaches
+// exactly its own entry.
+bool name_reaches_only_itself(const char* name);
 
 // The longest name that one directory entry may have on this platform, in bytes.
 std::size_t longest_entry_name();

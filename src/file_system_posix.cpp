@@ -339,6 +339,10 @@ bool return_to_parent(const directory_mark& mark) {
     return back;
 }
 
+bool name_reaches_only_itself(const char* /*name*/) {
+    return true;
+}
+
 std::size_t longest_entry_name() {
     return NAME_MAX;
 }
