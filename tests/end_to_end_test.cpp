@@ -419,7 +419,8 @@ TEST(EndToEnd, AChainOfFoldersDeeperThanTheStackIsWalkedWhole) {
 
 // A link to a folder: on POSIX a symbolic link is never followed; Windows
 // reports a directory link or junction with the directory bit, and the walk
-// enters it like any folder.
+// enters it like any folder, but only once: met first, it is walked, and the
+// folder it leads to is then passed over as one entered already.
 // Where the file system has no links (exFAT), none can be made, and the
 // folder is walked once.
 TEST(EndToEnd, ALinkToAFolderIsEnteredOnlyOnWindows) {
@@ -438,11 +439,58 @@ TEST(EndToEnd, ALinkToAFolderIsEnteredOnlyOnWindows) {
     if (!fixer_is_windows || refused) {
         EXPECT_EQ(run.out, as_written(banner + "."));
     } else {
-        // Through the link first: then "real" lists the backup made that way,
-        // which is a candidate of its own, damaged as it is.
-        EXPECT_EQ(run.out, as_written(banner + ".."));
-        expect_repaired(expected, "real/photo.jpg_old.jpg", damaged);
+        // Windows lists "a_link" first.
+        EXPECT_EQ(run.out, as_written(banner + ".Unable to enter directory, skipping real\n"));
     }
+    EXPECT_EQ(snapshot(), expected);
+}
+
+// A link that leads back up to a folder the walk is in: under Wine a
+// symbolic link to a folder is a junction, which is entered where it leads
+// somewhere new, and passed over here; on POSIX it is never followed.
+TEST(EndToEnd, ALinkBackUpIsNeverWalkedRound) {
+    scratch_dir folder;
+    fs::create_directory("top");
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("top/photo.jpg", damaged);
+    std::error_code refused;
+    fs::create_directory_symlink("..", "top/loop", refused);
+    ASSERT_EQ(!refused, scratch_file_system().symbolic_links) << refused.message();
+    if (refused) GTEST_SKIP() << "no symbolic links on this file system";
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    tree expected{{"top", dir_entry()}, {"top/loop", link_entry("..")}};
+    expect_repaired(expected, "top/photo.jpg", damaged);
+    // Windows lists "loop" before "photo.jpg".
+    EXPECT_EQ(run.out, as_written(banner + (fixer_is_windows ? "Unable to enter directory, skipping loop\n." : ".")));
+    EXPECT_EQ(snapshot(), expected);
+}
+
+// A folder mounted again inside itself (a bind mount) is a second way into
+// the same folder on any system: it is passed over, and nothing in the
+// folder is walked twice, its backups repaired again.
+TEST(EndToEnd, AFolderMountedInsideItselfIsWalkedOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may make a bind mount";
+    scratch_dir folder;
+    fs::create_directories("top/again");
+    const std::string damaged = junk(37) + fake_jfif();
+    tree expected{{"top", dir_entry()}, {"top/again", dir_entry()}};
+    for (const char* photo : {"top/a.jpg", "top/m.jpg", "top/z.jpg"}) {
+        write_file(photo, damaged);
+        expect_repaired(expected, photo, damaged);
+    }
+    // Hidden by the mount, it stands where the walk meets "again".
+    write_file("top/again/mark.jpg", damaged);
+    const std::vector<std::string> order = expected_walk_order();
+    const std::string top = folder.path() + "/top";
+    ASSERT_EQ(mount(top.c_str(), (top + "/again").c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    const run_result run = run_fixer(folder.path());
+    ASSERT_EQ(umount2((top + "/again").c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    EXPECT_EQ(run.exit_status, 0);
+    std::string out = banner;
+    for (const std::string& path : order) out += path == "top/again/mark.jpg" ? "Unable to enter directory, skipping again\n" : ".";
+    EXPECT_EQ(run.out, as_written(out));
+    expected["top/again/mark.jpg"] = file_entry(damaged);
     EXPECT_EQ(snapshot(), expected);
 }
 
