@@ -259,7 +259,10 @@ TEST(EndToEnd, AFailedWriteIsReportedAndTheFileKeptWhole) {
     options.before_start = [] {
         const rlimit file_size{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &file_size);
-        std::signal(SIGXFSZ, SIG_DFL);
+        // Windows has no such limit and so nothing that holds the signal off:
+        // under Wine it is Wine's to take, and Wine ends on it. Ignored as a
+        // POSIX program would ignore it, the limit fails the write there too.
+        std::signal(SIGXFSZ, fixer_is_windows ? SIG_IGN : SIG_DFL);
     };
     const run_result run = run_program(fixer_command(), folder.path(), options);
     EXPECT_EQ(run.exit_status, 0);
