@@ -297,7 +297,7 @@ std::vector<bad_input_case> bad_input_cases() {
         return fixer_is_windows ? std::string("Unable to enter directory, skipping ") + folder + "\n" : ".";
     };
     cases.push_back({"FolderNamesThatWindowsTrims",
-                     "folders named \"album.\" and \"album \" beside \"album\" are never taken for it",
+                     "folders whose names end in dots or spaces, beside one without, are never taken for it",
                      [damaged] {
                          for (const char* folder : {"album", "album.", "album ", "album.. ."}) {
                              fs::create_directory(folder);

@@ -325,9 +325,9 @@ std::map<std::string, std::string> files_in(int dir) {
 // bytes of the "a.jpg" to put there, or "" for none.
 class deep_chain {
   public:
-    deep_chain(int depth, const std::function<std::string(int)>& photo) : depth_(depth) {
+    deep_chain(int depth, const std::function<std::string(int)>& photo) {
         int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        for (int level = 0; level < depth_ && dir >= 0; ++level) {
+        for (int level = 0; level < depth && dir >= 0; ++level) {
             const std::string bytes = photo(level);
             if (!bytes.empty()) {
                 const int fd = openat(dir, "a.jpg", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -335,7 +335,7 @@ class deep_chain {
                 if (fd >= 0) close(fd);
                 if (!written) throw std::runtime_error("cannot write a deep photo");
             }
-            const int below = level + 1 < depth_ && mkdirat(dir, "d", 0755) == 0
+            const int below = level + 1 < depth && mkdirat(dir, "d", 0755) == 0
                                   ? openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                   : -2;
             close(dir);
@@ -343,20 +343,19 @@ class deep_chain {
             if (dir == -1) throw std::runtime_error("cannot make a deep folder");
         }
     }
-    // The files of every level, from the top down.
-    [[nodiscard]] std::vector<std::map<std::string, std::string>> levels() const {
-        std::vector<std::map<std::string, std::string>> all;
-        int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        while (dir >= 0) {
-            all.push_back(files_in(dir));
-            const int below = all.back().count("d") != 0 ? openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-            close(dir);
-            dir = below;
-        }
-        return all;
-    }
     // Removed from the bottom up, which no path-based removal could do.
     ~deep_chain() {
+        try {
+            remove_chain();
+        } catch (const std::exception&) {
+            // What cannot be listed is left to the scratch folder's own removal.
+        }
+    }
+    deep_chain(const deep_chain&) = delete;
+    deep_chain& operator=(const deep_chain&) = delete;
+
+  private:
+    static void remove_chain() {
         int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int depth = 0;
         for (int below = -1; dir >= 0 && (below = openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0;) {
@@ -375,12 +374,21 @@ class deep_chain {
         }
         if (dir >= 0) close(dir);
     }
-    deep_chain(const deep_chain&) = delete;
-    deep_chain& operator=(const deep_chain&) = delete;
-
-  private:
-    int depth_;
 };
+
+// The files of every level of the chain of "d" folders below the current
+// folder, from the top down.
+std::vector<std::map<std::string, std::string>> chain_levels() {
+    std::vector<std::map<std::string, std::string>> all;
+    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (dir >= 0) {
+        all.push_back(files_in(dir));
+        const int below = all.back().count("d") != 0 ? openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        close(dir);
+        dir = below;
+    }
+    return all;
+}
 
 // The walk keeps its open folders on the heap, so a chain of folders many
 // times deeper than the program's stack could hold as calls is walked to its
@@ -401,13 +409,13 @@ TEST(EndToEnd, AChainOfFoldersDeeperThanTheStackIsWalkedWhole) {
     options.before_start = [] {
         rlimit stack;
         getrlimit(RLIMIT_STACK, &stack);
-        stack.rlim_cur = 64 * 1024;
+        stack.rlim_cur = rlim_t{64} * 1024;
         setrlimit(RLIMIT_STACK, &stack);
     };
     const run_result run = run_program(fixer_command(), folder.path(), options);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, banner + std::string(depth / 1000, '.'));
-    const auto levels = chain.levels();
+    const auto levels = chain_levels();
     ASSERT_EQ(levels.size(), std::size_t{depth});
     for (int level = 0; level < depth; ++level) {
         std::map<std::string, std::string> expected;
@@ -491,7 +499,8 @@ TEST(EndToEnd, AFolderMountedInsideItselfIsWalkedOnce) {
     ASSERT_EQ(umount2((top + "/again").c_str(), MNT_DETACH), 0) << std::strerror(errno);
     EXPECT_EQ(run.exit_status, 0);
     std::string out = banner;
-    for (const std::string& path : order) out += path == "top/again/mark.jpg" ? "Unable to enter directory, skipping again\n" : ".";
+    for (const std::string& path : order)
+        out += path == "top/again/mark.jpg" ? "Unable to enter directory, skipping again\n" : ".";
     EXPECT_EQ(run.out, as_written(out));
     expected["top/again/mark.jpg"] = file_entry(damaged);
     EXPECT_EQ(snapshot(), expected);
@@ -780,7 +789,8 @@ TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
                         "terminal: it adds escape codes, and what the program wrote before it was "
                         "ended need not reach the terminal";
     }
-    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace, which kills the program at the chosen moment, is missing";
+    if (!fs::exists("/usr/bin/strace"))
+        GTEST_SKIP() << "strace, which kills the program at the chosen moment, is missing";
     scratch_dir folder;
     const std::string small = junk(37) + fake_jfif(16);
     // Listing order is the file system's own: some list in the order of
@@ -799,8 +809,17 @@ TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
     options.on_terminal = true;
     // Only the calls on the big copy are traced, so its first write is the one
     // that the kill comes at.
-    std::vector<std::string> command = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", folder.path() + "/z_big_fixed.jpg",
-                                        "-e", "trace=write", "-e", "inject=write:signal=SIGKILL", "--"};
+    std::vector<std::string> command = {"/usr/bin/strace",
+                                        "-qq",
+                                        "-o",
+                                        "/dev/null",
+                                        "-P",
+                                        folder.path() + "/z_big_fixed.jpg",
+                                        "-e",
+                                        "trace=write",
+                                        "-e",
+                                        "inject=write:signal=SIGKILL",
+                                        "--"};
     const std::vector<std::string> fixer = fixer_command();
     command.insert(command.end(), fixer.begin(), fixer.end());
     const run_result run = run_program(command, folder.path(), options);
