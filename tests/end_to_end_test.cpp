@@ -398,23 +398,25 @@ TEST(EndToEnd, AChainOfFoldersDeeperThanTheStackIsWalkedWhole) {
         GTEST_SKIP() << "Windows bounds the depth by the length of the current folder's path (260 characters)";
     }
     scratch_dir folder;
-    constexpr int depth = 6000;
+    constexpr int depth = 2000;
     const std::string image = fake_jfif(16);
     const std::string damaged = junk(37) + image;
-    // One photo every 1000 levels, the first already deeper than a walk by
-    // calls could reach with the stack below.
-    const auto has_photo = [](int level) { return level % 1000 == 999; };
+    // One photo every 500 levels, the first already more than twice as deep
+    // as a walk by calls could reach with the stack below (about 200 levels).
+    // Deeper chains cost FUSE file systems, which resolve every path from the
+    // root, minutes.
+    const auto has_photo = [](int level) { return level % 500 == 499; };
     const deep_chain chain(depth, [&](int level) { return has_photo(level) ? damaged : ""; });
     run_options options;
     options.before_start = [] {
         rlimit stack;
         getrlimit(RLIMIT_STACK, &stack);
-        stack.rlim_cur = rlim_t{64} * 1024;
+        stack.rlim_cur = rlim_t{32} * 1024;
         setrlimit(RLIMIT_STACK, &stack);
     };
     const run_result run = run_program(fixer_command(), folder.path(), options);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, banner + std::string(depth / 1000, '.'));
+    EXPECT_EQ(run.out, banner + std::string(depth / 500, '.'));
     const auto levels = chain_levels();
     ASSERT_EQ(levels.size(), std::size_t{depth});
     for (int level = 0; level < depth; ++level) {
