@@ -89,8 +89,8 @@ void deliver_deferred_interruption() {
 }
 
 bool mark_current_directory(directory_mark* mark) {
-    // Only a folder opened for backup can be opened at all; reading its
-    // attributes is all that is asked, which any folder that could be entered
+    // A folder opens only with FILE_FLAG_BACKUP_SEMANTICS; reading its
+    // attributes is all that is asked, which any folder that can be entered
     // allows.
     const HANDLE folder = CreateFileA(".", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
