@@ -152,13 +152,16 @@ bool with_retries(Call call) {
 
 // With the backup already a second name of the damaged file: the repaired copy
 // takes the file's name in one step, or else the backup name is given up again.
+// The name may hold another program's file by then, which keeps it; the
+// backup then holds the only copy of the damaged bytes, and stays.
 void replace_linked(const char* name, const char* copy, const char* backup) {
-    if (with_retries([&] { return MoveFileExA(copy, name, MOVEFILE_REPLACE_EXISTING); })) return;
+    if (with_retries([&] { return replace_linked_file(copy, name, backup); })) return;
     // Undo first, so that whatever happens to the output the folder is settled.
-    const bool undone = with_retries([&] { return DeleteFileA(backup); });
+    const bool undone = with_retries([&] { return remove_second_name(backup, name); });
     std::printf("%s => %s failed.\n", copy, name);
-    // A file that another program holds open (on Windows) keeps its second
-    // name, which a later run would repair as a file of its own.
+    // A backup that stays, because another program holds the file open (on
+    // Windows) or has put another under the name, would be repaired by a
+    // later run as a file of its own: it must not go unmentioned.
     if (!undone) std::printf("%s => %s failed.\n", backup, name);
 }
 

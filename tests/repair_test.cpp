@@ -782,6 +782,40 @@ TEST(FixFile, PuttingTheCopyInPlaceNeverLeavesTheNameEmpty) {
     }
 }
 
+// Another program puts a file of its own under the photo's name after the
+// backup link is made and before the copy takes the name: the copy takes it
+// only from the damaged file, so the newer file keeps the name and its bytes,
+// the backup stays as the only name of the damaged bytes, and both are said. Where the file system offers no
+// exchange, the copy is renamed over the name as before.
+TEST(FixFile, TheCopyNeverReplacesAFilePutUnderTheNameMeanwhile) {
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    const std::string newer = junk(50);
+    {
+        SCOPED_TRACE("a newer file moved in under the name");
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        write_file("newer.jpg", newer);
+        fail_calls_scope scope;
+        bool moved = false;
+        before_call(failing_call::rename, 1, [&] { moved = rename("newer.jpg", "photo.jpg") == 0; });
+        EXPECT_EQ(repair("photo.jpg"), ".photo_fixed.jpg => photo.jpg failed.\nphoto.jpg_old.jpg => photo.jpg failed.\n");
+        EXPECT_TRUE(moved);
+        EXPECT_EQ(snapshot(),
+                  files({{"photo.jpg", newer}, {"photo.jpg_old.jpg", damaged}, {"photo_fixed.jpg", image}}));
+    }
+    for (const int error : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+        SCOPED_TRACE("no exchange offered: " + std::to_string(error));
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        fail_calls_scope scope;
+        fail_calls(failing_call::no_replace_rename, 1, 1, error);
+        EXPECT_EQ(repair("photo.jpg"), ".");
+        EXPECT_EQ(failures_injected(), 1);
+        EXPECT_EQ(snapshot(), files({{"photo.jpg", image}, {"photo.jpg_old.jpg", damaged}}));
+    }
+}
+
 TEST(FixFile, AFailedFlushToDiskIsAFailedWrite) {
     const std::string damaged = junk(37) + fake_jfif();
     scratch_dir folder;
