@@ -86,8 +86,11 @@ scenario decode(const std::uint8_t* data, std::size_t size) {
     const std::size_t split = s.name.find(".jpg");
     if (split != std::string::npos) s.copy = s.name.substr(0, split) + "_fixed" + s.name.substr(split);
     s.backup = s.name + "_old.jpg";
-    if (s.listed <= actual) {
-        const std::size_t found = s.bytes.substr(0, s.listed).find(signature);
+    // A file that begins as a JPEG has nothing to cut, nor has one whose size
+    // changed since it was listed: it is still being written.
+    const bool begins_as_jpeg = s.bytes.compare(0, 3, "\xFF\xD8\xFF") == 0;
+    if (s.listed == actual && !begins_as_jpeg) {
+        const std::size_t found = s.bytes.find(signature);
         s.offset = found == std::string::npos ? 0 : found;
     }
     if (s.offset > 0) s.repaired = s.bytes.substr(s.offset, s.listed - s.offset);

@@ -13,8 +13,10 @@ namespace {
 
 const unsigned char signature[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x4A, 0x46, 0x49, 0x46};
 
-// The first offset at which all ten bytes lie in the data and match; 0 if none.
+// The first offset at which all ten bytes lie in the data and match; 0 if none,
+// and 0 for data that begins FF D8 FF, as a JPEG does, since that is no junk.
 std::uint32_t reference(const unsigned char* data, std::uint32_t size) {
+    if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return 0;
     for (std::uint32_t start = 0; start + sizeof signature <= size; ++start) {
         bool all = true;
         for (std::uint32_t k = 0; k < sizeof signature; ++k) {

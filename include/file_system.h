@@ -16,10 +16,13 @@
 #include <cstdint>
 #include <cstdio>
 
-// Permission bits carried from a file to its repaired copy. Windows leaves them
-// to the folder's inherited rights, so there it carries nothing.
+// What a file's repaired copy takes from it: on POSIX its permission bits,
+// owner and group; on Windows, which leaves rights to the folder's
+// inheritance, its read-only and hidden attributes, in `bits`.
 struct file_mode {
     unsigned bits;
+    std::uint32_t owner;
+    std::uint32_t group;
 };
 
 // Opens `name` for reading only if it is a plain file, for ReadFile and
@@ -37,11 +40,59 @@ struct file_mode {
 HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode);
 
 // Creates `name` as a new file for binary writing, with permissions `mode`
-// (Windows ignores them: there the folder's inherited rights apply).
+// (Windows ignores them: there the folder's inherited rights apply). On POSIX
+// it is made readable by its maker alone, then given the owner and group of
+// `mode` where the process may do that (as root), and only then the bits of
+// `mode` less the creation mask, so that it is never readable by anyone the
+// file was not; where the owner cannot be set, it stays the maker's.
 // Fails if anything of that name exists, a dangling link included: nothing
 // existing is ever truncated, replaced or written through. Returns nullptr on
 // failure.
 std::FILE* create_new_file(const char* name, file_mode mode);
+
+// Gives the closed file `name` what `mode` carries that a file cannot be made
+// with while it is still to be written or removed: on Windows the read-only
+// and hidden attributes (a read-only copy could not be removed after a failed
+// write). On POSIX the bits were given at creation, and this does nothing.
+// A failure is passed over: the copy is then as any new file.
+void give_attributes(const char* name, file_mode mode);
+
+// Whether a move or removal that has just failed, for the `attempt`th time
+// counted from 0, may succeed if made again, having waited a moment first. On
+// Windows, where a virus scanner, an indexer or a viewer's preview holds a new
+// or changed file open for moments, that is a failure with
+// ERROR_ACCESS_DENIED or ERROR_SHARING_VIOLATION, waited for with growing
+// pauses of some 300 ms in all; a file held longer is not waited for. POSIX
+// file systems hold nothing up, so there it is never worth it.
+bool worth_another_try(unsigned attempt);
+
+// Gives the new file `copy` the name `name` in place of the file there, which
+// `backup` was just made a second name of: in one step, so that at every
+// moment `name` holds that file or the copy. True if the copy has the name;
+// `backup` then still names the replaced file, and `copy` nothing. On failure
+// `copy` and `name` are as they were.
+// Only the file that `backup` names is ever replaced where the file system
+// offers an exchange of two names (renameat2 with RENAME_EXCHANGE: ext4, xfs,
+// btrfs, tmpfs): the two are exchanged, and the file that the copy's name
+// then holds is checked to be that one (same device and inode) before the
+// copy's name is removed from it; a file that another program put under
+// `name` meanwhile gets its name back, and the call fails. Should that
+// removal fail, or a crash come before it, the damaged file keeps the copy's
+// name as a third one. Where no exchange is offered (EINVAL, ENOSYS,
+// EOPNOTSUPP: FUSE file systems such as ntfs-3g, most network ones), and on
+// Windows (MoveFileExA with MOVEFILE_REPLACE_EXISTING), the copy is renamed
+// over the name, and a file put there in the instant since the link was made
+// is replaced.
+bool replace_linked_file(const char* copy, const char* name, const char* backup);
+
+// Takes away the name `extra`, made a second name of the file `name` held,
+// but only while `name` still names that same file; true once `extra` is
+// gone. Where another program has put a file of its own under `name`, or
+// removed it, `extra` is left as the only name of the bytes it holds, and
+// the call fails. Windows cannot tell this without opening both, which a
+// viewer holding the file may refuse: there it is DeleteFileA(extra), and
+// MoveFileExA leaves no moment in which `name` could have been taken.
+bool remove_second_name(const char* extra, const char* name);
 
 // Writes what `file` still buffers to the file, then waits until the file's
 // bytes are on stable storage, so that they survive a crash or a power cut
@@ -59,8 +110,10 @@ bool start_write_back(std::FILE* file);
 // and SIGHUP, on Windows Ctrl-C and Ctrl-Break) for the rest of the run, so
 // that they can only take effect between two files; one that the program was
 // started with ignored stays ignored. A call that such a signal comes during
-// goes on as if it had not come. Also makes a write to a closed pipe fail
-// instead of ending the program. Called once, before any file is touched.
+// goes on as if it had not come. Also makes a write to a closed pipe, and on
+// POSIX one past the process's file-size limit (SIGXFSZ, then EFBIG), fail
+// instead of ending the program; Windows has no such limit. Called once,
+// before any file is touched.
 void defer_interruptions();
 
 // If a signal held off by defer_interruptions() has arrived, flushes standard
@@ -68,7 +121,13 @@ void defer_interruptions();
 // if it had never been held off. Otherwise returns at once: it never waits.
 void deliver_deferred_interruption();
 
-// Which directory the walk stood in, so that a later step back can be checked.
+// Which directory the walk stood in: its identity, the same for every way
+// into it (a link, a junction, a bind mount) and different for every other
+// directory present at the same time. On POSIX the device and inode numbers;
+// on Windows the volume's serial number and the folder's file index, as
+// GetFileInformationByHandle gives them for the folder opened with
+// FILE_FLAG_BACKUP_SEMANTICS (on ReFS, whose file IDs have 128 bits, only
+// their low 64).
 struct directory_mark {
     std::uint64_t device;
     std::uint64_t inode;
@@ -82,8 +141,17 @@ bool mark_current_directory(directory_mark* mark);
 // the walk is inside it, and ".." then leads to its new parent; there the
 // current directory is left as it was and false returned, as on any failure.
 // On Windows a process's current folder cannot be moved, so this is
-// SetCurrentDirectoryA("..") and the mark is not looked at.
+// SetCurrentDirectoryA("..") and the mark is not looked at; ".." there is
+// taken from the current folder's path, so it leads back out of a junction
+// to the folder the junction is in.
 bool return_to_parent(const directory_mark& mark);
+
+// Whether the file calls, given the listed name `name`, reach that entry and
+// no other. Windows drops trailing dots and spaces from the last part of a
+// name, so "album." reaches "album" there, and a name that ends in either is
+// refused; no name that ends in ".jpg" ends so. On POSIX every name reaches
+// exactly its own entry.
+bool name_reaches_only_itself(const char* name);
 
 // The longest name that one directory entry may have on this platform, in bytes.
 std::size_t longest_entry_name();

@@ -21,6 +21,8 @@ struct written_copy {
     char backup[MAX_PATH];
     std::FILE* out;  // the copy, still open, its bytes on their way to the disk
     std::uint32_t length;
+    std::uint32_t listed;  // the damaged file's listed attributes
+    file_mode mode;        // what the copy takes from it
 };
 
 // The first half: writes the repaired copy of `name` and has its bytes begin
@@ -40,6 +42,7 @@ bool wait_for_copy(const written_copy& copy);
 // does.
 void finish_copy(const written_copy& copy, bool on_disk);
 
-// Where the first JFIF header begins in `data`, or 0 when it begins at the start
-// or nowhere: either way there is nothing to cut. Never looks past `size`.
+// Where the first JFIF header begins in `data`, or 0 when there is nothing to
+// cut: the data begins as a JPEG already (FF D8 FF, a JFIF header or any
+// other first segment), or holds the header nowhere. Never looks past `size`.
 std::uint32_t repair_offset(const unsigned char* data, std::uint32_t size);

@@ -17,6 +17,9 @@ constexpr BOOL FALSE = 0;
 constexpr BOOL TRUE = 1;
 constexpr DWORD MAX_PATH = 260;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+// Never set here: a file's lack of write permission neither keeps a rename
+// from replacing it nor is carried this way (file_mode carries the bits).
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
 // Set for a symbolic link. Unlike Win32, a link to a directory does not carry
 // FILE_ATTRIBUTE_DIRECTORY, so nothing that tests the directory bit follows it.
 constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;

@@ -140,7 +140,59 @@ bool move_onto_placeholder(const char* existing, const char* new_name) {
     return false;
 }
 
+// The process's file creation mask. Reading it means setting it, but nothing
+// else is created meanwhile: whatever runs beside the walk only reads.
+mode_t creation_mask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// Gives the new file `fd` the owner and group of `mode`, then its bits less
+// the creation mask, as a file made with them would get. Only one who may
+// give files away (root) can set another owner; anyone else's copy stays
+// their own, as it was made, and nothing is said. A change refused (on a file
+// system without owners or bits, say) leaves the copy as narrow as it was made.
+void take_owner_and_bits(int fd, file_mode mode) {
+    static_cast<void>(fchown(fd, static_cast<uid_t>(mode.owner), static_cast<gid_t>(mode.group)));
+    static_cast<void>(fchmod(fd, static_cast<mode_t>(mode.bits) & ~creation_mask()));
+}
+
+// Whether `a` and `b` describe one file.
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
+
+// The copy takes the name by exchanging the two, which leaves the replaced
+// file under the copy's name, where it can be looked at before it is let go:
+// only if it is the damaged file (the one that `backup` names too) does the
+// copy keep the name, and the spare name is removed. Anything else found
+// there was put under the name by another program meanwhile, and gets its
+// name back. Where no exchange is offered, the copy is renamed over the name.
+bool replace_linked_file(const char* copy, const char* name, const char* backup) {
+    struct stat damaged;
+    if (lstat(backup, &damaged) != 0) return false;
+    if (renameat2(AT_FDCWD, copy, AT_FDCWD, name, RENAME_EXCHANGE) != 0) {
+        return not_offered_here(errno) && rename(copy, name) == 0;
+    }
+    struct stat replaced;
+    if (lstat(copy, &replaced) == 0 && same_file(replaced, damaged)) {
+        // Should this fail, the damaged file keeps a third name, and nothing is lost.
+        unlink(copy);
+        return true;
+    }
+    renameat2(AT_FDCWD, copy, AT_FDCWD, name, RENAME_EXCHANGE);
+    return false;
+}
+
+bool remove_second_name(const char* extra, const char* name) {
+    struct stat spare;
+    struct stat named;
+    if (lstat(extra, &spare) != 0 || lstat(name, &named) != 0 || !same_file(spare, named)) return false;
+    return unlink(extra) == 0;
+}
 
 HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
     if (std::strcmp(pattern, "*.*") != 0) return INVALID_HANDLE_VALUE;
@@ -238,19 +290,29 @@ HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
         return INVALID_HANDLE_VALUE;
     }
     mode->bits = static_cast<unsigned>(st.st_mode) & 0666U;
+    mode->owner = static_cast<std::uint32_t>(st.st_uid);
+    mode->group = static_cast<std::uint32_t>(st.st_gid);
     return handle_of(fd);
 }
 
 std::FILE* create_new_file(const char* name, file_mode mode) {
+    // Until it has the file's owner, only its maker may read it.
     const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                        static_cast<mode_t>(mode.bits));
+                        static_cast<mode_t>(mode.bits & 0600U));
     if (fd < 0) return nullptr;
+    take_owner_and_bits(fd, mode);
     std::FILE* file = fdopen(fd, "wb");
     if (file == nullptr) {
         close(fd);
         unlink(name);
     }
     return file;
+}
+
+void give_attributes(const char* /*name*/, file_mode /*mode*/) {}
+
+bool worth_another_try(unsigned /*attempt*/) {
+    return false;
 }
 
 bool flush_to_disk(std::FILE* file) {
@@ -267,6 +329,9 @@ bool start_write_back(std::FILE* file) {
 void defer_interruptions() {
     // Output that cannot be delivered is lost, but the repairs must go on.
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file-size limit then fails with EFBIG, and its copy is
+    // removed and reported like any other failed write.
+    std::signal(SIGXFSZ, SIG_IGN);
     struct sigaction hold {};
     hold.sa_handler = note_stop;
     sigemptyset(&hold.sa_mask);
@@ -314,6 +379,10 @@ bool return_to_parent(const directory_mark& mark) {
     const bool back = same && fchdir(fd) == 0;
     close(fd);
     return back;
+}
+
+bool name_reaches_only_itself(const char* /*name*/) {
+    return true;
 }
 
 std::size_t longest_entry_name() {

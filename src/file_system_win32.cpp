@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include <fcntl.h>
 #include <io.h>
@@ -40,7 +41,15 @@ BOOL WINAPI hold_stop(DWORD event) {
 
 }  // namespace
 
-HANDLE open_plain_file(const char* name, DWORD /*listed*/, file_mode* mode) {
+bool replace_linked_file(const char* copy, const char* name, const char* /*backup*/) {
+    return MoveFileExA(copy, name, MOVEFILE_REPLACE_EXISTING) != FALSE;
+}
+
+bool remove_second_name(const char* extra, const char* /*name*/) {
+    return DeleteFileA(extra) != FALSE;
+}
+
+HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
     // Others may read the file meanwhile, but not change it under the read.
     const HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -50,7 +59,8 @@ HANDLE open_plain_file(const char* name, DWORD /*listed*/, file_mode* mode) {
         CloseHandle(handle);
         return INVALID_HANDLE_VALUE;
     }
-    mode->bits = 0;
+    // As the listing gave them: asking the file would cost every sound photo a call.
+    *mode = file_mode{listed & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), 0, 0};
     return handle;
 }
 
@@ -61,6 +71,20 @@ std::FILE* create_new_file(const char* name, file_mode /*mode*/) {
     std::FILE* file = stream_for(handle, _O_WRONLY, "wb");
     if (file == nullptr) DeleteFileA(name);
     return file;
+}
+
+void give_attributes(const char* name, file_mode mode) {
+    if (mode.bits != 0) SetFileAttributesA(name, mode.bits);
+}
+
+bool worth_another_try(unsigned attempt) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+    // 10, 20, 40, 80 and 150 ms: most holds end within the first pauses.
+    constexpr DWORD pauses[] = {10, 20, 40, 80, 150};
+    if (attempt >= sizeof pauses / sizeof pauses[0]) return false;
+    Sleep(pauses[attempt]);
+    return true;
 }
 
 bool flush_to_disk(std::FILE* file) {
@@ -88,15 +112,28 @@ void deliver_deferred_interruption() {
 }
 
 bool mark_current_directory(directory_mark* mark) {
-    // Windows keeps a process's current folder from being moved or removed,
-    // so ".." always leads back: there is nothing to tell apart.
-    mark->device = 0;
-    mark->inode = 0;
+    // A folder opens only with FILE_FLAG_BACKUP_SEMANTICS; reading its
+    // attributes is all that is asked, which any folder that can be entered
+    // allows.
+    const HANDLE folder = CreateFileA(".", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(folder, &info) != FALSE;
+    CloseHandle(folder);
+    if (!known) return false;
+    mark->device = info.dwVolumeSerialNumber;
+    mark->inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return true;
 }
 
 bool return_to_parent(const directory_mark& /*mark*/) {
     return SetCurrentDirectoryA("..") != FALSE;
+}
+
+bool name_reaches_only_itself(const char* name) {
+    const std::size_t length = std::strlen(name);
+    return length == 0 || (name[length - 1] != '.' && name[length - 1] != ' ');
 }
 
 std::size_t longest_entry_name() {

@@ -13,9 +13,22 @@ namespace {
 
 // Where a repaired file begins: start-of-image (FF D8), then an APP0 marker
 // (FF E0) whose segment is 16 bytes long (00 10) and names itself "JFIF".
-// Only this exact run counts; no other JPEG start is recognised.
+// Only this exact run counts as where to cut.
 constexpr unsigned char jfif_signature[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F'};
 constexpr std::uint32_t signature_length = sizeof jfif_signature;
+
+// Start-of-image and the first byte of a marker: a file that begins so is a
+// JPEG already, whatever its first segment (Exif, Adobe, a JFIF extension or
+// none), and a JFIF header further in is a thumbnail inside it, not the start
+// of the real image. The bytes written ahead of a photo never begin so.
+constexpr unsigned char jpeg_start[] = {0xFF, 0xD8, 0xFF};
+
+// Whether the first `size` bytes of `data` begin as a JPEG does, which the
+// JFIF signature does as well: then there is nothing to cut.
+bool begins_as_jpeg(const unsigned char* data, std::uint32_t size) {
+    static_assert(sizeof jpeg_start < signature_length, "the signature begins as a JPEG");
+    return size >= sizeof jpeg_start && std::memcmp(data, jpeg_start, sizeof jpeg_start) == 0;
+}
 
 constexpr char extension[] = ".jpg";
 constexpr char copy_marker[] = "_fixed";
@@ -72,7 +85,7 @@ void build_backup_name(const char* name, char (&backup)[MAX_PATH]) {
     std::snprintf(backup, sizeof backup, "%s%s", name, backup_suffix);
 }
 
-// A sound file is told by its first ten bytes, so only this much is read
+// A sound file is told by its first three bytes, so only this much is read
 // before deciding whether the rest is needed at all: one page, since reading
 // more of a sound photo costs time and tells nothing.
 constexpr std::uint32_t header_block = 4 * 1024;
@@ -89,11 +102,18 @@ bool read_exactly(HANDLE in, unsigned char* data, std::uint32_t count) {
     return true;
 }
 
+// Whether `in` has nothing more to read.
+bool at_end(HANDLE in) {
+    unsigned char byte = 0;
+    DWORD got = 0;
+    return ReadFile(in, &byte, 1, &got, nullptr) != FALSE && got == 0;
+}
+
 // Where the repaired copy of `name` begins, found in its first `size` bytes
 // read into `data`, or 0 when there is nothing to cut. A sound file is told by
 // its first block, and the rest of it is never read. Says so when the file
-// cannot be opened; a file that holds fewer than `size` bytes, or whose read
-// fails, is passed over silently.
+// cannot be opened; a file that holds fewer or more than `size` bytes, or
+// whose read fails, is passed over silently.
 std::uint32_t find_cut(const char* name, DWORD listed, unsigned char* data, std::uint32_t size, file_mode* mode) {
     const HANDLE in = open_plain_file(name, listed, mode);
     if (in == INVALID_HANDLE_VALUE) {
@@ -102,10 +122,14 @@ std::uint32_t find_cut(const char* name, DWORD listed, unsigned char* data, std:
     }
     const std::uint32_t first = size < header_block ? size : header_block;
     bool whole = read_exactly(in, data, first);
-    const bool sound = whole && first >= signature_length && std::memcmp(data, jfif_signature, signature_length) == 0;
+    const bool sound = whole && begins_as_jpeg(data, first);
     if (whole && !sound && first < size) whole = read_exactly(in, data + first, size - first);
+    std::uint32_t cut = whole && !sound ? repair_offset(data, size) : 0;
+    // One that grew since it was listed is still being written, by a download
+    // say: its copy would lack the rest. A later run repairs it whole.
+    if (cut > 0 && !at_end(in)) cut = 0;
     CloseHandle(in);
-    return whole && !sound ? repair_offset(data, size) : 0;
+    return cut;
 }
 
 // Writes `length` bytes to `out` and has them begin on their way to the disk;
@@ -116,26 +140,42 @@ bool write_or_close(std::FILE* out, const unsigned char* data, std::size_t lengt
     return false;
 }
 
+// Makes `call`, a move or a removal, and makes it again while another program
+// may hold it up only for a moment; true once it succeeds.
+template <typename Call>
+bool with_retries(Call call) {
+    for (unsigned attempt = 0;; ++attempt) {
+        if (call() != FALSE) return true;
+        if (!worth_another_try(attempt)) return false;
+    }
+}
+
 // With the backup already a second name of the damaged file: the repaired copy
 // takes the file's name in one step, or else the backup name is given up again.
+// The name may hold another program's file by then, which keeps it; the
+// backup then holds the only copy of the damaged bytes, and stays.
 void replace_linked(const char* name, const char* copy, const char* backup) {
-    if (MoveFileExA(copy, name, MOVEFILE_REPLACE_EXISTING) != FALSE) return;
+    if (with_retries([&] { return replace_linked_file(copy, name, backup); })) return;
     // Undo first, so that whatever happens to the output the folder is settled.
-    DeleteFileA(backup);
+    const bool undone = with_retries([&] { return remove_second_name(backup, name); });
     report("%s => %s failed.\n", copy, name);
+    // A backup that stays, because another program holds the file open (on
+    // Windows) or has put another under the name, would be repaired by a
+    // later run as a file of its own: it must not go unmentioned.
+    if (!undone) report("%s => %s failed.\n", backup, name);
 }
 
 // Moves the damaged file to its backup name and the repaired copy to the
 // file's name, reporting each move that fails.
 void replace_by_renames(const char* name, const char* copy, const char* backup) {
     // NOLINTNEXTLINE(readability-suspicious-call-argument): `name` is the existing file, `backup` its new name
-    const bool backed_up = MoveFileA(name, backup) != FALSE;
+    const bool backed_up = with_retries([&] { return MoveFileA(name, backup); });
     if (!backed_up) report("%s => %s failed.\n", name, backup);
-    if (MoveFileA(copy, name) != FALSE) return;
+    if (with_retries([&] { return MoveFileA(copy, name); })) return;
     // The user's name must never be left empty: put the damaged file back, and
     // before saying anything, so that whatever happens to the output the
     // folder is settled.
-    const bool put_back = !backed_up || MoveFileA(backup, name) != FALSE;
+    const bool put_back = !backed_up || with_retries([&] { return MoveFileA(backup, name); });
     report("%s => %s failed.\n", copy, name);
     if (!put_back) report("%s => %s failed.\n", backup, name);
 }
@@ -145,9 +185,10 @@ void replace_by_renames(const char* name, const char* copy, const char* backup) 
 // of the file and the copy then replaces the name in one step, so that no
 // crash can leave the name missing. A link that cannot be made (the backup
 // name is taken, or there are no hard links) leaves the two renames, with the
-// same messages and the same end states.
-void replace_with_copy(const char* name, const char* copy, const char* backup) {
-    if (CreateHardLinkA(backup, name, nullptr) != FALSE) {
+// same messages and the same end states; so does a file listed as read-only,
+// which Windows lets be renamed but not replaced.
+void replace_with_copy(const char* name, DWORD listed, const char* copy, const char* backup) {
+    if ((listed & FILE_ATTRIBUTE_READONLY) == 0 && CreateHardLinkA(backup, name, nullptr) != FALSE) {
         replace_linked(name, copy, backup);
     } else {
         replace_by_renames(name, copy, backup);
@@ -157,7 +198,7 @@ void replace_with_copy(const char* name, const char* copy, const char* backup) {
 }  // namespace
 
 std::uint32_t repair_offset(const unsigned char* data, std::uint32_t size) {
-    if (size < signature_length) return 0;
+    if (size < signature_length || begins_as_jpeg(data, size)) return 0;
     const std::uint32_t last_start = size - signature_length;
     std::uint32_t at = 0;
     // A block's pair test reads one byte past its last start, which still
@@ -208,6 +249,8 @@ bool write_copy(const char* name, std::uint32_t size, std::uint32_t listed, writ
         DeleteFileA(copy->copy);
         return false;
     }
+    copy->listed = listed;
+    copy->mode = mode;
     return true;
 }
 
@@ -223,8 +266,9 @@ void finish_copy(const written_copy& copy, bool on_disk) {
         DeleteFileA(copy.copy);
         return;
     }
+    give_attributes(copy.copy, copy.mode);
     report(".");
-    replace_with_copy(copy.name, copy.copy, copy.backup);
+    replace_with_copy(copy.name, copy.listed, copy.copy, copy.backup);
 }
 
 void fix_file(const char* name, std::uint32_t size, std::uint32_t listed) {

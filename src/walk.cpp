@@ -1,8 +1,11 @@
 #include "walk.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <new>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch.h"
@@ -57,48 +60,127 @@ void handle_file(const listed_entry& file) {
     repair_in_batch(file.name.c_str(), file.size_low, file.attributes);
 }
 
-bool walk_current_directory();
+// A folder that the walk has entered and not yet left: its entries, how far
+// the walk has got through them, and which folder it is. The walk keeps these
+// on the heap, one for each folder from the start down to the current one, so
+// that no depth of folders can exhaust the call stack.
+struct open_folder {
+    std::vector<listed_entry> entries;
+    std::size_t next;
+    std::string name;
+    directory_mark identity;
+    bool identified;
+};
 
-// Walks the subdirectory `name`; false when the walk must stop everywhere.
-bool walk_subdirectory(const char* name) {
-    deliver_deferred_interruption();
-    directory_mark parent;
-    if (!mark_current_directory(&parent) || SetCurrentDirectoryA(name) == FALSE) {
-        std::printf("Unable to enter directory, skipping %s\n", name);
-        return true;
+struct walk_state {
+    std::vector<open_folder> open;
+    // Every folder entered in this run, by identity: a link that leads back
+    // up, or a second way into one folder, must not have it walked again, and
+    // its backups repaired in turn.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> entered;
+};
+
+// Whether the current folder, which `folder` is to describe, is one that this
+// run had not entered before; it is then remembered. False too when it cannot
+// be told or remembered.
+bool first_time_here(walk_state& walk, open_folder& folder) {
+    folder.identified = mark_current_directory(&folder.identity);
+    if (!folder.identified) return false;
+    try {
+        return walk.entered.insert({folder.identity.device, folder.identity.inode}).second;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    if (!walk_current_directory()) return false;
+}
+
+// Steps back out of the deepest open folder; false when the walk must stop.
+bool leave_subdirectory(walk_state& walk) {
+    const open_folder& here = walk.open.back();
     // Carrying on from the wrong directory would repair files the user never
     // pointed the tool at, so a failed step back ends the whole walk, and so
     // does one that leads elsewhere because the directory was moved meanwhile.
-    if (!return_to_parent(parent)) {
-        std::printf("Unable to leave directory %s, stopping\n", name);
+    if (!return_to_parent(walk.open[walk.open.size() - 2].identity)) {
+        std::printf("Unable to leave directory %s, stopping\n", here.name.c_str());
         return false;
     }
+    walk.open.pop_back();
     return true;
 }
 
-// Walks the current directory, depth first; false when the walk must stop.
-bool walk_current_directory() {
-    // NOLINTNEXTLINE(readability-use-anyofallof): all_of promises no order, and the entries need theirs
-    for (const listed_entry& entry : list_current_directory()) {
-        if (is_directory(entry) && entry.name[0] == '.') continue;
-        // A batch holds files of one folder, and what is said keeps its order.
-        if (is_directory(entry) || !entry.name_is_whole) end_batch();
-        if (!entry.name_is_whole) {
-            std::printf("Unable to handle a name this long, skipping %s...\n", entry.name.c_str());
-        } else if (!is_directory(entry)) {
-            handle_file(entry);
-        } else if (!walk_subdirectory(entry.name.c_str())) {
-            return false;
-        }
+// Enters the subdirectory `name` of the deepest open folder and lists it as
+// the new deepest one; says so and leaves the walk where it was when it
+// cannot, or when it has been there before. False when the walk must stop.
+bool enter_subdirectory(const char* name, walk_state& walk) {
+    deliver_deferred_interruption();
+    if (!walk.open.back().identified) {
+        std::printf("Unable to enter directory, skipping %s\n", name);
+        return true;
     }
-    end_batch();
+    try {
+        walk.open.push_back({{}, 0, name, {}, false});
+    } catch (const std::bad_alloc&) {
+        std::printf("Unable to enter directory, skipping %s\n", name);
+        return true;
+    }
+    open_folder& entered = walk.open.back();
+    if (SetCurrentDirectoryA(entered.name.c_str()) == FALSE) {
+        std::printf("Unable to enter directory, skipping %s\n", entered.name.c_str());
+        walk.open.pop_back();
+        return true;
+    }
+    if (!first_time_here(walk, entered)) {
+        std::printf("Unable to enter directory, skipping %s\n", entered.name.c_str());
+        return leave_subdirectory(walk);
+    }
+    entered.entries = list_current_directory();
+    return true;
+}
+
+// Handles the next entry of the deepest open folder, depth first: a
+// subdirectory becomes the deepest open folder in its turn. False when the
+// walk must stop.
+bool handle_next_entry(walk_state& walk) {
+    open_folder& here = walk.open.back();
+    const listed_entry& entry = here.entries[here.next++];
+    if (is_directory(entry) && entry.name[0] == '.') return true;
+    // A batch holds files of one folder, and what is said keeps its order.
+    if (is_directory(entry) || !entry.name_is_whole) end_batch();
+    if (!entry.name_is_whole) {
+        std::printf("Unable to handle a name this long, skipping %s...\n", entry.name.c_str());
+    } else if (!is_directory(entry)) {
+        handle_file(entry);
+    } else if (!name_reaches_only_itself(entry.name.c_str())) {
+        std::printf("Unable to enter directory, skipping %s\n", entry.name.c_str());
+    } else {
+        return enter_subdirectory(entry.name.c_str(), walk);
+    }
     return true;
 }
 
 }  // namespace
 
 void walk_tree() {
-    walk_current_directory();
+    walk_state walk;
+    try {
+        walk.open.push_back({{}, 0, "", {}, false});
+    } catch (const std::bad_alloc&) {
+        // No room even to begin ends the walk as a folder that cannot be listed does.
+        return;
+    }
+    first_time_here(walk, walk.open.back());
+    walk.open.back().entries = list_current_directory();
+    while (!walk.open.empty()) {
+        const open_folder& here = walk.open.back();
+        if (here.next < here.entries.size()) {
+            if (!handle_next_entry(walk)) return;
+            continue;
+        }
+        // The folder's last batch ends before the walk leaves it.
+        end_batch();
+        if (walk.open.size() == 1) {
+            walk.open.pop_back();
+        } else if (!leave_subdirectory(walk)) {
+            return;
+        }
+    }
 }

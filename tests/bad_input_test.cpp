@@ -289,6 +289,26 @@ std::vector<bad_input_case> bad_input_cases() {
                      },
                      long_names});
 
+    // Copies made on other systems can hold folders whose names end in a dot
+    // or a space. Windows drops those from a name, so "album." would lead it
+    // into "album", which would be walked twice and "album." never: there
+    // such a folder is passed over. Elsewhere each name reaches its own folder.
+    const auto trimmed_said = [](const char* folder) {
+        return fixer_is_windows ? std::string("Unable to enter directory, skipping ") + folder + "\n" : ".";
+    };
+    cases.push_back({"FolderNamesThatWindowsTrims",
+                     "folders whose names end in dots or spaces, beside one without, are never taken for it",
+                     [damaged] {
+                         for (const char* folder : {"album", "album.", "album ", "album.. ."}) {
+                             fs::create_directory(folder);
+                             write_file(std::string(folder) + "/a.jpg", damaged);
+                         }
+                     },
+                     {{"album/a.jpg", "."},
+                      {"album./a.jpg", trimmed_said("album.")},
+                      {"album /a.jpg", trimmed_said("album ")},
+                      {"album.. ./a.jpg", trimmed_said("album.. .")}}});
+
     cases.push_back(special_files_case(damaged));
 
     const int many = 20000;

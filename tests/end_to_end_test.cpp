@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -94,6 +96,30 @@ TEST(EndToEnd, RealPhotosAreCutAtTheirHeaderAndStillDecode) {
     EXPECT_EQ(snapshot(), expected);
     for (const auto& [name, image] : clean) {
         EXPECT_EQ(decode_jpeg(read_file(name)), decode_jpeg(image)) << name;
+    }
+}
+
+// Camera and editor photos that begin as a JPEG without a JFIF header, each
+// holding one in its thumbnail, are left as they are; junk ahead of one is cut
+// at the first header, as any damaged file is.
+TEST(EndToEnd, PhotosThatBeginAsAJpegAreLeftWhole) {
+    scratch_dir folder;
+    const std::string photo = real_jpeg(200, 150, 1);
+    tree expected;
+    int number = 0;
+    for (const jpeg_start& start : jpeg_starts(photo, real_jpeg(16, 12, 2))) {
+        const std::string name = "start" + std::to_string(number++);
+        write_file(name + ".jpg", start.bytes);
+        expected[name + ".jpg"] = file_entry(start.bytes);
+        write_file(name + "_after_junk.jpg", junk(19) + start.bytes);
+        expect_repaired(expected, name + "_after_junk.jpg", junk(19) + start.bytes);
+    }
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + std::string(static_cast<std::size_t>(number), '.')));
+    EXPECT_EQ(snapshot(), expected);
+    for (int n = 0; n < number; ++n) {
+        EXPECT_EQ(decode_jpeg(read_file("start" + std::to_string(n) + ".jpg")), decode_jpeg(photo));
     }
 }
 
@@ -287,22 +313,35 @@ TEST(EndToEnd, FoldersOfSoundPhotosKeepTheirModificationTime) {
     }
 }
 
-// The file-size limit makes the big copy's write fail; with SIGXFSZ ignored
-// the program sees the failure instead of being ended by it.
+// A file-size limit set for the program alone, with SIGXFSZ at its default
+// action as a shell leaves it: the big copy's write fails instead of ending
+// the run, its partial copy is removed, and the small photo is still repaired.
 TEST(EndToEnd, AFailedWriteIsReportedAndTheFileKeptWhole) {
     scratch_dir folder;
     const std::string damaged = junk(37) + fake_jfif(std::size_t{64} * 1024);
+    const std::string small = junk(37) + fake_jfif(16);
     write_file("photo.jpg", damaged);
+    write_file("small.jpg", small);
+    const std::vector<std::string> order = expected_walk_order();
     run_options options;
     options.before_start = [] {
         const rlimit file_size{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &file_size);
-        std::signal(SIGXFSZ, SIG_IGN);
+        // Windows has no such limit and so nothing that holds the signal off:
+        // under Wine it is Wine's to take, and Wine ends on it. Ignored as a
+        // POSIX program would ignore it, the limit fails the write there too.
+        std::signal(SIGXFSZ, fixer_is_windows ? SIG_IGN : SIG_DFL);
     };
     const run_result run = run_program(fixer_command(), folder.path(), options);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, as_written(banner + "Unable to write file photo_fixed.jpg, skipping: photo.jpg\n"));
-    EXPECT_EQ(snapshot(), (tree{{"photo.jpg", file_entry(damaged)}}));
+    const std::map<std::string, std::string> said = {
+        {"photo.jpg", "Unable to write file photo_fixed.jpg, skipping: photo.jpg\n"}, {"small.jpg", "."}};
+    std::string out = banner;
+    for (const std::string& path : order) out += said.at(path);
+    EXPECT_EQ(run.out, as_written(out));
+    tree expected = {{"photo.jpg", file_entry(damaged)}};
+    expect_repaired(expected, "small.jpg", small);
+    EXPECT_EQ(snapshot(), expected);
 }
 
 // Each listing is read whole before any of it is handled, so the files that
@@ -323,9 +362,146 @@ TEST(EndToEnd, EachFileOfABigFolderIsRepairedOnce) {
     EXPECT_EQ(snapshot(), expected);
 }
 
+// The files of the folder open as `dir`, by name, with their bytes; folders
+// are listed with no bytes.
+std::map<std::string, std::string> files_in(int dir) {
+    std::map<std::string, std::string> found;
+    DIR* listing = fdopendir(dup(dir));
+    if (listing == nullptr) throw std::runtime_error("cannot list a deep folder");
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw std::runtime_error("cannot look");
+        std::string bytes;
+        if (!S_ISDIR(st.st_mode)) {
+            const int fd = openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
+            bytes.resize(static_cast<std::size_t>(st.st_size));
+            const bool read_whole = fd >= 0 && read(fd, bytes.data(), bytes.size()) == st.st_size;
+            if (fd >= 0) close(fd);
+            if (!read_whole) throw std::runtime_error("cannot read " + name);
+        }
+        found[name] = bytes;
+    }
+    closedir(listing);
+    return found;
+}
+
+// A chain of folders far too deep for any path to name: each level "d" is made
+// and entered relative to the one above, so nothing grows with the depth.
+// The levels are numbered from 0 (the folder itself); `photo(level)` gives the
+// bytes of the "a.jpg" to put there, or "" for none.
+class deep_chain {
+  public:
+    deep_chain(int depth, const std::function<std::string(int)>& photo) {
+        int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int level = 0; level < depth && dir >= 0; ++level) {
+            const std::string bytes = photo(level);
+            if (!bytes.empty()) {
+                const int fd = openat(dir, "a.jpg", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                const bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+                if (fd >= 0) close(fd);
+                if (!written) throw std::runtime_error("cannot write a deep photo");
+            }
+            const int below = level + 1 < depth && mkdirat(dir, "d", 0755) == 0
+                                  ? openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                  : -2;
+            close(dir);
+            dir = below;
+            if (dir == -1) throw std::runtime_error("cannot make a deep folder");
+        }
+    }
+    // Removed from the bottom up, which no path-based removal could do.
+    ~deep_chain() {
+        try {
+            remove_chain();
+        } catch (const std::exception&) {
+            // What cannot be listed is left to the scratch folder's own removal.
+        }
+    }
+    deep_chain(const deep_chain&) = delete;
+    deep_chain& operator=(const deep_chain&) = delete;
+
+  private:
+    static void remove_chain() {
+        int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int depth = 0;
+        for (int below = -1; dir >= 0 && (below = openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0;) {
+            close(dir);
+            dir = below;
+            ++depth;
+        }
+        for (; dir >= 0 && depth >= 0; --depth) {
+            for (const auto& [name, bytes] : files_in(dir)) {
+                if (name != "d") unlinkat(dir, name.c_str(), 0);
+            }
+            const int above = depth > 0 ? openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+            close(dir);
+            dir = above;
+            if (dir >= 0) unlinkat(dir, "d", AT_REMOVEDIR);
+        }
+        if (dir >= 0) close(dir);
+    }
+};
+
+// The files of every level of the chain of "d" folders below the current
+// folder, from the top down.
+std::vector<std::map<std::string, std::string>> chain_levels() {
+    std::vector<std::map<std::string, std::string>> all;
+    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (dir >= 0) {
+        all.push_back(files_in(dir));
+        const int below = all.back().count("d") != 0 ? openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        close(dir);
+        dir = below;
+    }
+    return all;
+}
+
+// The walk keeps its open folders on the heap, so a chain of folders many
+// times deeper than the program's stack could hold as calls is walked to its
+// bottom, and the output, held in a buffer to the end, is all there.
+TEST(EndToEnd, AChainOfFoldersDeeperThanTheStackIsWalkedWhole) {
+    if (fixer_is_windows) {
+        GTEST_SKIP() << "Windows bounds the depth by the length of the current folder's path (260 characters)";
+    }
+    scratch_dir folder;
+    constexpr int depth = 2000;
+    const std::string image = fake_jfif(16);
+    const std::string damaged = junk(37) + image;
+    // One photo every 500 levels, the first already more than twice as deep
+    // as a walk by calls could reach with the stack below (about 200 levels).
+    // Deeper chains cost FUSE file systems, which resolve every path from the
+    // root, minutes.
+    const auto has_photo = [](int level) { return level % 500 == 499; };
+    const deep_chain chain(depth, [&](int level) { return has_photo(level) ? damaged : ""; });
+    run_options options;
+    options.before_start = [] {
+        rlimit stack;
+        getrlimit(RLIMIT_STACK, &stack);
+        stack.rlim_cur = rlim_t{32} * 1024;
+        setrlimit(RLIMIT_STACK, &stack);
+    };
+    const run_result run = run_program(fixer_command(), folder.path(), options);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, banner + std::string(depth / 500, '.'));
+    const auto levels = chain_levels();
+    ASSERT_EQ(levels.size(), std::size_t{depth});
+    for (int level = 0; level < depth; ++level) {
+        std::map<std::string, std::string> expected;
+        if (level + 1 < depth) expected["d"] = "";
+        if (has_photo(level)) {
+            expected["a.jpg"] = image;
+            expected["a.jpg_old.jpg"] = damaged;
+        }
+        ASSERT_EQ(levels[static_cast<std::size_t>(level)], expected) << "level " << level;
+    }
+}
+
 // A link to a folder: on POSIX a symbolic link is never followed; Windows
 // reports a directory link or junction with the directory bit, and the walk
-// enters it like any folder.
+// enters it like any folder, but only once: met first, it is walked, and the
+// folder it leads to is then passed over as one entered already.
 // Where the file system has no links (exFAT), none can be made, and the
 // folder is walked once.
 TEST(EndToEnd, ALinkToAFolderIsEnteredOnlyOnWindows) {
@@ -344,11 +520,59 @@ TEST(EndToEnd, ALinkToAFolderIsEnteredOnlyOnWindows) {
     if (!fixer_is_windows || refused) {
         EXPECT_EQ(run.out, as_written(banner + "."));
     } else {
-        // Through the link first: then "real" lists the backup made that way,
-        // which is a candidate of its own, damaged as it is.
-        EXPECT_EQ(run.out, as_written(banner + ".."));
-        expect_repaired(expected, "real/photo.jpg_old.jpg", damaged);
+        // Windows lists "a_link" first.
+        EXPECT_EQ(run.out, as_written(banner + ".Unable to enter directory, skipping real\n"));
     }
+    EXPECT_EQ(snapshot(), expected);
+}
+
+// A link that leads back up to a folder the walk is in: under Wine a
+// symbolic link to a folder is a junction, which is entered where it leads
+// somewhere new, and passed over here; on POSIX it is never followed.
+TEST(EndToEnd, ALinkBackUpIsNeverWalkedRound) {
+    scratch_dir folder;
+    fs::create_directory("top");
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("top/photo.jpg", damaged);
+    std::error_code refused;
+    fs::create_directory_symlink("..", "top/loop", refused);
+    ASSERT_EQ(!refused, scratch_file_system().symbolic_links) << refused.message();
+    if (refused) GTEST_SKIP() << "no symbolic links on this file system";
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    tree expected{{"top", dir_entry()}, {"top/loop", link_entry("..")}};
+    expect_repaired(expected, "top/photo.jpg", damaged);
+    // Windows lists "loop" before "photo.jpg".
+    EXPECT_EQ(run.out, as_written(banner + (fixer_is_windows ? "Unable to enter directory, skipping loop\n." : ".")));
+    EXPECT_EQ(snapshot(), expected);
+}
+
+// A folder mounted again inside itself (a bind mount) is a second way into
+// the same folder on any system: it is passed over, and nothing in the
+// folder is walked twice, its backups repaired again.
+TEST(EndToEnd, AFolderMountedInsideItselfIsWalkedOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may make a bind mount";
+    scratch_dir folder;
+    fs::create_directories("top/again");
+    const std::string damaged = junk(37) + fake_jfif();
+    tree expected{{"top", dir_entry()}, {"top/again", dir_entry()}};
+    for (const char* photo : {"top/a.jpg", "top/m.jpg", "top/z.jpg"}) {
+        write_file(photo, damaged);
+        expect_repaired(expected, photo, damaged);
+    }
+    // Hidden by the mount, it stands where the walk meets "again".
+    write_file("top/again/mark.jpg", damaged);
+    const std::vector<std::string> order = expected_walk_order();
+    const std::string top = folder.path() + "/top";
+    ASSERT_EQ(mount(top.c_str(), (top + "/again").c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    const run_result run = run_fixer(folder.path());
+    ASSERT_EQ(umount2((top + "/again").c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    EXPECT_EQ(run.exit_status, 0);
+    std::string out = banner;
+    for (const std::string& path : order)
+        out += path == "top/again/mark.jpg" ? "Unable to enter directory, skipping again\n" : ".";
+    EXPECT_EQ(run.out, as_written(out));
+    expected["top/again/mark.jpg"] = file_entry(damaged);
     EXPECT_EQ(snapshot(), expected);
 }
 
@@ -413,6 +637,41 @@ TEST(EndToEnd, TheRepairedFileGetsTheDamagedFilesPermissions) {
                                                              {"shared.jpg_old.jpg", all_given}};
     for (const auto& [name, mode] : expected)
         EXPECT_EQ(mode_of(name), mode) << name << " " << std::oct << mode_of(name);
+}
+
+// Run by root, for a user's photos, the repaired copy is the user's as the
+// photo was, and readable by no one else meanwhile.
+TEST(EndToEnd, RunByRootTheRepairedFileKeepsItsOwner) {
+    if (fixer_is_windows) GTEST_SKIP() << "Windows gives a new file the folder's inherited rights";
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+    if (!scratch_file_system().permission_bits) GTEST_SKIP() << "this file system keeps no owner of a file's own";
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    const std::map<std::string, std::pair<uid_t, gid_t>> owners = {{"mine.jpg", {1000, 1000}},
+                                                                   {"ours.jpg", {1000, 1001}}};
+    for (const auto& [name, owner] : owners) {
+        write_file(name, damaged);
+        ASSERT_EQ(chown(name.c_str(), owner.first, owner.second), 0);
+        ASSERT_EQ(chmod(name.c_str(), name == "mine.jpg" ? 0600 : 0640), 0);
+    }
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + ".."));
+    tree expected;
+    for (const auto& [name, owner] : owners) {
+        expect_repaired(expected, name, damaged);
+        for (const std::string& kept : {name, name + "_old.jpg"}) {
+            struct stat st;
+            ASSERT_EQ(lstat(kept.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, owner.first) << kept;
+            EXPECT_EQ(st.st_gid, owner.second) << kept;
+        }
+    }
+    EXPECT_EQ(snapshot(), expected);
+    EXPECT_EQ(mode_of("mine.jpg"), 0600U);
+    const mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(mode_of("ours.jpg"), 0640U & ~mask);
 }
 
 // Where the program sees two names that differ only in case as one (Windows,
@@ -626,17 +885,19 @@ int listed_before(const std::string& name) {
     return static_cast<int>(std::find(order.begin(), order.end(), name) - order.begin());
 }
 
-// A file-size limit ends the program with SIGXFSZ when it writes the big
-// copy. Output still held in a buffer then is lost, so what arrives is exactly
-// what had been shown by that moment: a dot for each file repaired in the
-// folders before, whose batches had ended before the walk entered the big
-// file's folder.
+// The program is killed as it writes the big copy, by the system-call tracer.
+// Output still held in a buffer then is lost, so what arrives is exactly what
+// had been shown by that moment: a dot for each file repaired in the folders
+// before, whose batches had ended before the walk entered the big file's
+// folder.
 TEST(EndToEnd, OnATerminalEachBatchsDotsShowAtOnce) {
     if (fixer_is_windows) {
         GTEST_SKIP() << "Wine puts a console process of its own between the program and a "
                         "terminal: it adds escape codes, and what the program wrote before it was "
                         "ended need not reach the terminal";
     }
+    if (!fs::exists("/usr/bin/strace"))
+        GTEST_SKIP() << "strace, which kills the program at the chosen moment, is missing";
     scratch_dir folder;
     const std::string small = junk(37) + fake_jfif(16);
     // Listing order is the file system's own: some list in the order of
@@ -654,15 +915,23 @@ TEST(EndToEnd, OnATerminalEachBatchsDotsShowAtOnce) {
 
     run_options options;
     options.on_terminal = true;
-    options.before_start = [] {
-        const rlimit file_size{4096, 4096};
-        const rlimit no_core{0, 0};
-        setrlimit(RLIMIT_FSIZE, &file_size);
-        setrlimit(RLIMIT_CORE, &no_core);
-        std::signal(SIGXFSZ, SIG_DFL);
-    };
-    const run_result run = run_program(fixer_command(), folder.path(), options);
-    EXPECT_EQ(run.exit_status, -1) << "the limit must have ended the run";
+    // Only the calls on the big copy are traced, so its first write is the one
+    // that the kill comes at.
+    std::vector<std::string> command = {"/usr/bin/strace",
+                                        "-qq",
+                                        "-o",
+                                        "/dev/null",
+                                        "-P",
+                                        folder.path() + "/z/z_big_fixed.jpg",
+                                        "-e",
+                                        "trace=write",
+                                        "-e",
+                                        "inject=write:signal=SIGKILL",
+                                        "--"};
+    const std::vector<std::string> fixer = fixer_command();
+    command.insert(command.end(), fixer.begin(), fixer.end());
+    const run_result run = run_program(command, folder.path(), options);
+    EXPECT_EQ(run.exit_status, -1) << "the kill must have ended the run";
     EXPECT_EQ(run.out, as_written(banner + std::string(static_cast<std::size_t>(repaired_first), '.')));
 }
 

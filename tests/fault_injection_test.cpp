@@ -421,6 +421,44 @@ TEST(Durability, EachCopyIsOnDiskBeforeAnyRename) {
     }
 }
 
+// The copy is made readable by its maker alone, given the file's owner, and
+// only then its bits, before a byte of it is written: a copy of a private
+// photo made by root is never readable by anyone but root or the photo's owner.
+TEST(Durability, EachCopyGetsItsOwnerBeforeItsBits) {
+    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    run_folder run;
+    const traced_run traced = run_traced(FIXER_PROGRAM, run.root, {}, run.log());
+    ASSERT_EQ(describe_status(traced.status), "exit 0");
+    std::istringstream lines(traced.log);
+    std::string copy_fd;  // the descriptor of the copy being made, until its first write
+    bool owned = false;
+    bool given_bits = false;
+    int copies_written = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("openat(", 0) == 0 && line.find("O_CREAT") != std::string::npos) {
+            const std::size_t result = line.rfind(") = ");
+            const std::size_t mode_at = line.rfind(", ", result) + 2;
+            EXPECT_EQ(std::stoul(line.substr(mode_at, result - mode_at), nullptr, 8) & 077U, 0U) << line;
+            copy_fd = line.substr(result + 4);
+            owned = false;
+            given_bits = false;
+        } else if (copy_fd.empty()) {
+            continue;
+        } else if (line.rfind("fchown(" + copy_fd + ",", 0) == 0) {
+            EXPECT_FALSE(given_bits) << line;
+            owned = true;
+        } else if (line.rfind("fchmod(" + copy_fd + ",", 0) == 0) {
+            EXPECT_TRUE(owned) << line;
+            given_bits = true;
+        } else if (line.rfind("write(" + copy_fd + ",", 0) == 0) {
+            EXPECT_TRUE(owned && given_bits) << line;
+            ++copies_written;
+            copy_fd.clear();
+        }
+    }
+    EXPECT_GT(copies_written, 0);
+}
+
 // Killed at any call, the program may leave a partial copy, but never a name
 // without its bytes; a second run then finishes the work or leaves it be.
 void kill_at_every_call(const std::vector<std::string>& base_options, const std::string& title) {

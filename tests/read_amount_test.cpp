@@ -92,20 +92,22 @@ TEST(ReadAmount, SoundPhotosAreReadNoFurtherThan64KiB) {
         {"2026/sound.jpg", fake_jfif(4 * megabytes + 17)},
         {"2026/summer/the sound one.jpg", fake_jfif(2 * megabytes + 5)},
         {"2026/summer/beach/real.jpg", real_jpeg(64, 48, 3) + std::string(3 * megabytes, '\0')},
+        // A camera photo begins as a JPEG too, without the JFIF header: it is told as soon.
+        {"2026/summer/camera.jpg", without_jfif_header(fake_jfif(2 * megabytes))},
     };
     // These must be read whole: they show that the count sees a full read.
     const std::string damaged = junk(1000) + fake_jfif(3 * megabytes);
-    const std::string no_header = without_jfif_header(fake_jfif(2 * megabytes));
+    const std::string no_header = junk(2 * megabytes);
     tree expected;
     for (const auto& [path, bytes] : sound) {
         write_file(path, bytes);
         expected[path] = file_entry(bytes);
     }
     write_file("2026/summer/damaged.jpg", damaged);
-    write_file("2026/summer/camera.jpg", no_header);
+    write_file("2026/summer/no_header.jpg", no_header);
     expected["2026/summer/damaged.jpg"] = file_entry(damaged.substr(1000));
     expected["2026/summer/damaged.jpg_old.jpg"] = file_entry(damaged);
-    expected["2026/summer/camera.jpg"] = file_entry(no_header);
+    expected["2026/summer/no_header.jpg"] = file_entry(no_header);
     for (const std::string dir : {"2026", "2026/summer", "2026/summer/beach"}) expected[dir] = dir_entry();
 
     const std::string root = fs::canonical(folder.path()).string();
@@ -127,7 +129,7 @@ TEST(ReadAmount, SoundPhotosAreReadNoFurtherThan64KiB) {
         EXPECT_LE(taken.at(path), look_limit);
     }
     EXPECT_EQ(taken.at("2026/summer/damaged.jpg"), damaged.size());
-    EXPECT_EQ(taken.at("2026/summer/camera.jpg"), no_header.size());
+    EXPECT_EQ(taken.at("2026/summer/no_header.jpg"), no_header.size());
 }
 
 // Leaves a socket named `name` in the current folder; nothing listens on it.

@@ -66,10 +66,14 @@ TEST(RepairOffset, FindsTheFirstSignatureWithinTheData) {
         {"37 junk bytes first", junk(37) + sig + "rest", 37},
         {"the first of two signatures wins", junk(5) + sig + junk(3) + sig, 5},
         {"a start followed by the signature again counts as the start", sig + junk(9) + sig, 0},
-        {"another JPEG start before the signature is junk", std::string("\xFF\xD8\xFF\xE1\x00\x10", 6) + junk(20) + sig,
-         26},
+        // Such a file is a JPEG already, and the header further in is a thumbnail
+        // inside it; once it was cut there, down to the thumbnail.
+        {"a file that begins as a JPEG in another way has nothing to cut",
+         std::string("\xFF\xD8\xFF\xE1\x00\x10", 6) + junk(20) + sig, 0},
+        {"FF D8 without FF after it is not a JPEG's start", std::string("\xFF\xD8\x00", 3) + sig, 3},
         {"runs of 0xFF before the signature", std::string(7, '\xFF') + sig, 7},
-        {"a near miss: APP0 of another length", std::string("\xFF\xD8\xFF\xE0\x00\x11JFIF", 10) + sig, 10},
+        // Junk first: at the start, a near miss is a JPEG's start, with nothing to cut.
+        {"a near miss: APP0 of another length", junk(4) + std::string("\xFF\xD8\xFF\xE0\x00\x11JFIF", 10) + sig, 14},
         {"the signature ends exactly at the end", junk(100) + sig, 100},
         {"no signature at all: nothing to cut", junk(500), 0},
         {"a signature cut off at the end does not count", junk(30) + sig.substr(0, 9), 0},
@@ -144,8 +148,10 @@ TEST(RepairOffset, FindsTheFirstSignatureInLargeData) {
     }
 }
 
-// The header's first position found the slow and obvious way.
+// The header's first position found the slow and obvious way; nothing to cut
+// in data that begins as a JPEG.
 std::uint32_t plain_search(const std::string& data) {
+    if (data.compare(0, 3, "\xFF\xD8\xFF") == 0) return 0;
     const std::size_t found = data.find(jfif_signature());
     return found == std::string::npos ? 0 : static_cast<std::uint32_t>(found);
 }
@@ -214,12 +220,14 @@ TEST(FixFile, OutcomesByContentAndName) {
          {},
          ".",
          {{"photo.jpg", image + image}, {"photo.jpg_old.jpg", twice}}},
-        {"an APP1 start ahead of the signature is junk too",
+        // Once cut at the header inside; a file that begins as a JPEG holds the
+        // header further in only as part of itself, a thumbnail say.
+        {"an APP1 start ahead of the signature: a JPEG already, left alone",
          "photo.jpg",
          other_start,
          {},
-         ".",
-         {{"photo.jpg", image}, {"photo.jpg_old.jpg", other_start}}},
+         "",
+         {{"photo.jpg", other_start}}},
         {"signature as the last ten bytes",
          "photo.jpg",
          junk(3) + sig,
@@ -312,15 +320,45 @@ TEST(FixFile, OutcomesByContentAndName) {
     }
 }
 
+// A photo that begins FF D8 FF is a JPEG already, whatever its first segment,
+// and the JFIF header that its thumbnail holds is part of it: once such a
+// photo was cut down to its thumbnail. Junk ahead of one is still cut at the
+// first header, wherever that is, as before.
+TEST(FixFile, APhotoThatBeginsAsAJpegIsNeverCut) {
+    const std::string photo = real_jpeg(200, 150, 1);
+    const std::string pixels = decode_jpeg(photo);
+    for (const jpeg_start& start : jpeg_starts(photo, real_jpeg(16, 12, 2))) {
+        SCOPED_TRACE(start.why);
+        ASSERT_EQ(decode_jpeg(start.bytes), pixels) << "the fixture is the photo";
+        ASSERT_NE(start.bytes.find(jfif_signature()), std::string::npos) << "the fixture holds a header further in";
+        {
+            scratch_dir folder;
+            write_file("photo.jpg", start.bytes);
+            EXPECT_EQ(repair("photo.jpg"), "");
+            EXPECT_EQ(snapshot(), files({{"photo.jpg", start.bytes}}));
+        }
+        {
+            scratch_dir folder;
+            const std::string damaged = junk(37) + start.bytes;
+            write_file("photo.jpg", damaged);
+            EXPECT_EQ(repair("photo.jpg"), ".");
+            EXPECT_EQ(snapshot(), files({{"photo.jpg", damaged.substr(damaged.find(jfif_signature()))},
+                                         {"photo.jpg_old.jpg", damaged}}));
+        }
+    }
+}
+
 TEST(FixFile, ListedSizeIsTheLimitOfWhatIsRead) {
     const std::string image = fake_jfif();
     const std::string damaged = junk(37) + image;
     {
-        SCOPED_TRACE("grown since it was listed: the copy ends at the listed size");
+        // Once repaired up to the listed size, which lost what was written
+        // after it from the name: the file is still being written.
+        SCOPED_TRACE("grown since it was listed: passed over silently");
         scratch_dir folder;
         write_file("photo.jpg", damaged + "appended later");
-        EXPECT_EQ(repair("photo.jpg", static_cast<std::uint32_t>(damaged.size())), ".");
-        EXPECT_EQ(snapshot(), files({{"photo.jpg", image}, {"photo.jpg_old.jpg", damaged + "appended later"}}));
+        EXPECT_EQ(repair("photo.jpg", static_cast<std::uint32_t>(damaged.size())), "");
+        EXPECT_EQ(snapshot(), files({{"photo.jpg", damaged + "appended later"}}));
     }
     {
         SCOPED_TRACE("shrunk since it was listed: passed over silently");
@@ -372,12 +410,20 @@ TEST(FixFile, FilesLargerThanTheFirstBlock) {
          {},
          ".",
          {{"photo.jpg", sound}, {"photo.jpg_old.jpg", damaged_early}}},
-        {"header early, grown since it was listed: the copy ends at the listed size",
+        // Once repaired up to the listed size, which cut the last 1000 bytes
+        // off the photo: it is still being written.
+        {"header early, grown since it was listed: passed over silently",
          damaged_early,
          -1000,
          {},
-         ".",
-         {{"photo.jpg", sound.substr(0, sound.size() - 1000)}, {"photo.jpg_old.jpg", damaged_early}}},
+         "",
+         {{"photo.jpg", damaged_early}}},
+        {"header beyond the first block, grown by a byte: passed over silently",
+         damaged_late,
+         -1,
+         {},
+         "",
+         {{"photo.jpg", damaged_late}}},
         {"header early, shrunk since it was listed: passed over silently",
          damaged_early,
          1,
@@ -557,6 +603,50 @@ TEST(FixFile, CopyTakesThePermissionsOfTheFileAndTheBackupKeepsItsOwn) {
     }
 }
 
+// Run as root (by sudo, or a service), the repair once left a user's photo
+// owned by root, which with mode 0600 its owner could no longer read. Where
+// the owner cannot be given (anyone but root gets EPERM, made here by the
+// fault injection), the copy stays its maker's, as before, and nothing is said.
+TEST(FixFile, CopyTakesTheOwnerOfTheFileWhereThatMayBeSet) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+    const std::string damaged = junk(37) + fake_jfif();
+    struct umask_scope {
+        mode_t saved = umask(022);
+        ~umask_scope() { umask(saved); }
+    } mask;
+    for (const bool may_set : {true, false}) {
+        for (const mode_t original : {mode_t{0600}, mode_t{0640}}) {
+            SCOPED_TRACE(std::string(may_set ? "owner may be set" : "owner may not be set") + ", mode " +
+                         std::to_string(original));
+            scratch_dir folder;
+            write_file("mine.jpg", damaged);
+            ASSERT_EQ(chown("mine.jpg", 1000, 1001), 0);
+            ASSERT_EQ(chmod("mine.jpg", original), 0);
+            struct stat before;
+            ASSERT_EQ(stat("mine.jpg", &before), 0);
+            // exFAT and NTFS through FUSE show one owner and one mode for all.
+            if (before.st_uid != 1000 || (before.st_mode & 07777) != original) {
+                GTEST_SKIP() << "this file system keeps no owner or mode of a file's own";
+            }
+            fail_calls_scope scope;
+            if (!may_set) fail_calls(failing_call::change_owner, 1, 1, EPERM);
+
+            EXPECT_EQ(repair("mine.jpg"), ".");
+            EXPECT_EQ(failures_injected(), may_set ? 0 : 1);
+            struct stat repaired;
+            struct stat backup;
+            ASSERT_EQ(stat("mine.jpg", &repaired), 0);
+            ASSERT_EQ(stat("mine.jpg_old.jpg", &backup), 0);
+            EXPECT_EQ(repaired.st_uid, may_set ? 1000U : 0U);
+            EXPECT_EQ(repaired.st_gid, may_set ? 1001U : 0U);
+            EXPECT_EQ(repaired.st_mode & 07777, original);
+            EXPECT_EQ(backup.st_uid, 1000U);
+            EXPECT_EQ(backup.st_gid, 1001U);
+            EXPECT_EQ(backup.st_mode & 07777, original);
+        }
+    }
+}
+
 // The limits below bind root as well, so these failures are real wherever the
 // tests run. They are set in a child, whose limits are its own.
 
@@ -627,9 +717,11 @@ TEST(FixFile, PuttingTheCopyInPlaceNeverLeavesTheNameEmpty) {
          replace_case::damaged,
          false,
          true},
-        {"removing the backup link fails too: the damaged bytes keep both names",
+        // Once left unsaid; a later run would take the second name for a
+        // damaged file of its own and repair it.
+        {"removing the backup link fails too: the damaged bytes keep both names, and that is said",
          {{failing_call::rename, 1, 1, EIO}, {failing_call::remove, 1, 1, EIO}},
-         copy_failed,
+         copy_failed + "photo.jpg_old.jpg => photo.jpg failed.\n",
          replace_case::damaged,
          true,
          true},
@@ -687,6 +779,40 @@ TEST(FixFile, PuttingTheCopyInPlaceNeverLeavesTheNameEmpty) {
         if (c.backup_left) expected["photo.jpg_old.jpg"] = file_entry(damaged);
         if (c.copy_left) expected["photo_fixed.jpg"] = file_entry(image);
         EXPECT_EQ(snapshot(), expected);
+    }
+}
+
+// Another program puts a file of its own under the photo's name after the
+// backup link is made and before the copy takes the name: the copy takes it
+// only from the damaged file, so the newer file keeps the name and its bytes,
+// the backup stays as the only name of the damaged bytes, and both are said. Where the file system offers no
+// exchange, the copy is renamed over the name as before.
+TEST(FixFile, TheCopyNeverReplacesAFilePutUnderTheNameMeanwhile) {
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    const std::string newer = junk(50);
+    {
+        SCOPED_TRACE("a newer file moved in under the name");
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        write_file("newer.jpg", newer);
+        fail_calls_scope scope;
+        bool moved = false;
+        before_call(failing_call::rename, 1, [&] { moved = rename("newer.jpg", "photo.jpg") == 0; });
+        EXPECT_EQ(repair("photo.jpg"), ".photo_fixed.jpg => photo.jpg failed.\nphoto.jpg_old.jpg => photo.jpg failed.\n");
+        EXPECT_TRUE(moved);
+        EXPECT_EQ(snapshot(),
+                  files({{"photo.jpg", newer}, {"photo.jpg_old.jpg", damaged}, {"photo_fixed.jpg", image}}));
+    }
+    for (const int error : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+        SCOPED_TRACE("no exchange offered: " + std::to_string(error));
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        fail_calls_scope scope;
+        fail_calls(failing_call::no_replace_rename, 1, 1, error);
+        EXPECT_EQ(repair("photo.jpg"), ".");
+        EXPECT_EQ(failures_injected(), 1);
+        EXPECT_EQ(snapshot(), files({{"photo.jpg", image}, {"photo.jpg_old.jpg", damaged}}));
     }
 }
 

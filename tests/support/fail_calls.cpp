@@ -21,7 +21,7 @@ struct hook {
     std::function<void()> action;
 };
 
-constexpr int call_kinds = 6;
+constexpr int call_kinds = 7;
 plan plans[call_kinds];
 hook hooks[call_kinds];
 int injected = 0;
@@ -113,6 +113,12 @@ extern "C" int fsync(int fd) {
     using function = int (*)(int);
     static const auto next = real<function>("fsync");
     return due(failing_call::flush) ? -1 : next(fd);
+}
+
+extern "C" int fchown(int fd, uid_t owner, gid_t group) noexcept {
+    using function = int (*)(int, uid_t, gid_t);
+    static const auto next = real<function>("fchown");
+    return due(failing_call::change_owner) ? -1 : next(fd, owner, group);
 }
 
 extern "C" int fchdir(int fd) noexcept {

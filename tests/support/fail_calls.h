@@ -1,5 +1,6 @@
 // Test-only fault injection: this test program's own calls to rename, to
-// link, to remove, to flush to disk and to change directory can be made to
+// link, to remove, to flush to disk, to change directory and to change a
+// file's owner can be made to
 // fail, by count, with a chosen error, or be preceded by an action of the
 // test's own, such as another program's change to the folder would be.
 //
@@ -18,6 +19,7 @@ enum class failing_call {
     remove,             // unlink()
     flush,              // fsync()
     change_directory,   // fchdir()
+    change_owner,       // fchown()
 };
 
 // Counting from the next call of `which` as 1, calls `first` to `first + count - 1`

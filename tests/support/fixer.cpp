@@ -22,13 +22,29 @@ std::vector<std::string> expected_walk_order() {
     return fixer_is_windows ? walk_order_sorted_by_folded_name() : walk_order();
 }
 
-std::vector<std::string> fixer_command() {
-    std::ifstream in(FIXER_COMMAND_FILE);
+namespace {
+
+std::vector<std::string> command_in(const char* file) {
+    std::ifstream in(file);
     std::vector<std::string> words;
     for (std::string word; std::getline(in, word);) {
         if (!word.empty()) words.push_back(word);
     }
     return words;
+}
+
+}  // namespace
+
+std::vector<std::string> fixer_command() {
+    return command_in(FIXER_COMMAND_FILE);
+}
+
+std::vector<std::string> fixer_faults_command() {
+    return command_in(FIXER_FAULTS_COMMAND_FILE);
+}
+
+std::vector<std::string> file_probe_command() {
+    return command_in(FILE_PROBE_COMMAND_FILE);
 }
 
 run_result run_fixer(const std::string& dir, const std::vector<std::string>& arguments) {

@@ -43,6 +43,12 @@ std::vector<std::string> expected_walk_order();
 // The command that starts the program, one word a line, as the build wrote it.
 std::vector<std::string> fixer_command();
 
+// For the Windows program under Wine: the command that starts its test build
+// with Windows's refusals injected (tests/windows/win32_faults.cpp), and the
+// one that starts the probe of attributes and open files; empty elsewhere.
+std::vector<std::string> fixer_faults_command();
+std::vector<std::string> file_probe_command();
+
 // Runs the program in `dir` with the given arguments.
 run_result run_fixer(const std::string& dir, const std::vector<std::string>& arguments = {});
 

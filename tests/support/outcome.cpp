@@ -272,7 +272,12 @@ void judge_backups(const run_view& v, const file_view& file, findings& f) {
         const bool backup_sound = holds(v.after, file.backup, file.bytes) ||
                                   (v.how.reruns && holds(v.after, file.backup, file.repaired)) || placeholder_left;
         if (!backup_sound) f.problems.push_back(file.backup + ": a backup that is not the original");
-        if (!repaired_now && !v.strays_allowed) {
+        // A backup name that could not be given up again, said so, is a second
+        // name of the original, which its own name still holds.
+        const std::string kept = base_name(file.backup) + " => " + base_name(file.path) + " failed.\n";
+        const bool told_kept = holds(v.after, file.path, file.bytes) &&
+                               std::find(v.lines.begin(), v.lines.end(), kept) != v.lines.end();
+        if (!repaired_now && !v.strays_allowed && !told_kept) {
             f.problems.push_back(file.backup + ": a backup without its repaired file");
         }
     } else if (repaired_now) {
@@ -291,6 +296,21 @@ void judge_left_copy(const run_view& v, const file_view& file, const std::string
     f.accounted.insert(leftover);
     const std::string left = bytes_of(v.after, leftover);
     const bool complete = left == file.repaired;
+    // Where the copy took the name by an exchange, the copy's name holds the
+    // damaged file until it is removed from it: a failed removal or a kill
+    // leaves it there, a third name of the original beside the backup.
+    const bool spare_name = v.strays_allowed && leftover == file.copy && left == file.bytes &&
+                            holds(v.after, file.path, file.repaired) && holds(v.after, file.backup, file.bytes);
+    // "x_fixed.jpg_old.jpg" is the copy name of x.jpg_old.jpg and the backup
+    // name of x_fixed.jpg too: holding that file's bytes, it is its backup,
+    // and so it is where a later run repaired such a spare name.
+    const std::string suffix = backup_name("");
+    const bool others_backup = leftover.size() > suffix.size() &&
+                               leftover.compare(leftover.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                               holds(v.before, leftover.substr(0, leftover.size() - suffix.size()), left);
+    const bool spare_names_backup = v.strays_allowed && v.how.reruns && leftover == backup_name(file.copy) &&
+                                    left == file.bytes && holds(v.after, file.copy, file.repaired);
+    if (spare_name || others_backup || spare_names_backup) return;
     if (v.after.at(leftover) != file_entry(left) || file.repaired.compare(0, left.size(), left) != 0) {
         f.problems.push_back(leftover + ": a copy that is not a part of the repaired bytes");
     } else if (complete && (!v.output_known || mentions(v.lines, base_name(leftover) + " => "))) {

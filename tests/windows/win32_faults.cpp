@@ -1,0 +1,93 @@
+// Test-only fault injection for the Windows program: linked into
+// korvel-fixer-faults.exe, a test build of the program, never into the one
+// that ships. It stands in for the import entries of the Win32 calls below,
+// which the linker then binds the program's calls to, and makes a call fail
+// as Windows documents it where Wine would let it succeed. The words of
+// KORVEL_WIN32_FAULTS, separated by commas, say which:
+//   read-only-not-replaced  MoveFileExA with MOVEFILE_REPLACE_EXISTING fails
+//                           with ERROR_ACCESS_DENIED when the destination is
+//                           read-only, as on Windows; Wine replaces it.
+//   held-for=N              the first N moves and removals (MoveFileA,
+//                           MoveFileExA, DeleteFileA) fail with
+//                           ERROR_SHARING_VIOLATION, as while a virus scanner
+//                           or a preview holds the file for a moment.
+// Without it, every call goes straight through.
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct plan {
+    bool read_only_not_replaced = false;
+    long held_for = 0;
+};
+
+plan read_plan() {
+    plan p;
+    const char* faults = std::getenv("KORVEL_WIN32_FAULTS");
+    std::string words = faults != nullptr ? faults : "";
+    words += ',';
+    for (std::size_t at = 0, end = 0; (end = words.find(',', at)) != std::string::npos; at = end + 1) {
+        const std::string word = words.substr(at, end - at);
+        if (word == "read-only-not-replaced") p.read_only_not_replaced = true;
+        if (word.rfind("held-for=", 0) == 0) p.held_for = std::strtol(word.c_str() + 9, nullptr, 10);
+    }
+    return p;
+}
+
+plan& faults() {
+    static plan p = read_plan();
+    return p;
+}
+
+// Whether this move or removal is one that a holder of the file refuses.
+bool still_held() {
+    if (faults().held_for <= 0) return false;
+    --faults().held_for;
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return true;
+}
+
+template <typename Function>
+Function real(const char* name) {
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), name)));
+}
+
+BOOL WINAPI move_file(LPCSTR existing, LPCSTR new_name) {
+    static const auto next = real<decltype(&MoveFileA)>("MoveFileA");
+    return still_held() ? FALSE : next(existing, new_name);
+}
+
+BOOL WINAPI move_file_ex(LPCSTR existing, LPCSTR new_name, DWORD flags) {
+    static const auto next = real<decltype(&MoveFileExA)>("MoveFileExA");
+    if (still_held()) return FALSE;
+    if (faults().read_only_not_replaced && (flags & MOVEFILE_REPLACE_EXISTING) != 0) {
+        const DWORD attributes = GetFileAttributesA(new_name);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+    }
+    return next(existing, new_name, flags);
+}
+
+BOOL WINAPI delete_file(LPCSTR name) {
+    static const auto next = real<decltype(&DeleteFileA)>("DeleteFileA");
+    return still_held() ? FALSE : next(name);
+}
+
+}  // namespace
+
+// The import entries themselves, by their linker names: the program's calls
+// go through these pointers.
+extern "C" {
+extern decltype(&MoveFileA) move_file_entry __asm__("__imp__MoveFileA@8");
+extern decltype(&MoveFileExA) move_file_ex_entry __asm__("__imp__MoveFileExA@12");
+extern decltype(&DeleteFileA) delete_file_entry __asm__("__imp__DeleteFileA@4");
+decltype(&MoveFileA) move_file_entry = move_file;
+decltype(&MoveFileExA) move_file_ex_entry = move_file_ex;
+decltype(&DeleteFileA) delete_file_entry = delete_file;
+}

@@ -1,0 +1,141 @@
+// The Windows program where Windows refuses what Wine allows: a read-only
+// photo, a photo that another program holds open. Where Wine refuses as
+// Windows does, the test makes that happen for real; where it does not, the
+// program's test build (tests/windows/win32_faults.cpp) makes the call fail as
+// Windows documents it, and the test says so. Only for the Windows program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "child_process.h"
+#include "fixer.h"
+#include "jpeg.h"
+#include "run.h"
+#include "scratch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const no_helpers = "only the Windows program has its test build and the file probe";
+
+bool helpers_missing() {
+    return !fixer_is_windows || fixer_faults_command().empty() || file_probe_command().empty();
+}
+
+run_result run_probe(const std::string& dir, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = file_probe_command();
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_program(command, dir);
+}
+
+// Runs the program's test build with the refusals that `faults` names.
+run_result run_with_faults(const std::string& dir, const std::string& faults) {
+    run_options options;
+    options.before_start = [faults] { setenv("KORVEL_WIN32_FAULTS", faults.c_str(), 1); };
+    return run_program(fixer_faults_command(), dir, options);
+}
+
+// On Windows a rename cannot replace a read-only file, so the one step that
+// puts the copy in place over the photo fails there; Wine replaces it. The
+// refusal is injected. A read-only photo takes the two renames instead, and
+// its repaired copy keeps its read-only and hidden attributes, as the Linux
+// program's copy keeps the permission bits.
+TEST(EndToEnd, OnWindowsAReadOnlyOrHiddenPhotoIsRepairedAndKeepsItsAttributes) {
+    if (helpers_missing()) GTEST_SKIP() << no_helpers;
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    const std::vector<std::pair<std::string, std::string>> photos = {
+        {"both.jpg", "RH"}, {"hidden.jpg", "H"}, {"plain.jpg", ""}, {"read-only.jpg", "R"}};
+    tree expected;
+    std::string attributes_after;
+    std::vector<std::string> probe = {"attributes"};
+    for (const auto& [name, letters] : photos) {
+        write_file(name, damaged);
+        if (!letters.empty()) {
+            ASSERT_EQ(run_probe(folder.path(), {"set-attributes", letters, name}).exit_status, 0);
+        }
+        expect_repaired(expected, name, damaged);
+        for (const std::string& kept : {name, name + "_old.jpg"}) {
+            probe.push_back(kept);
+            attributes_after += kept + ": " + letters + "\n";
+        }
+    }
+    // Wine keeps read-only in the permission bits and hidden in an extended
+    // attribute, neither of which exFAT through FUSE has.
+    if (run_probe(folder.path(), {"attributes", "both.jpg"}).out != as_written("both.jpg: RH\n")) {
+        GTEST_SKIP() << "this file system keeps no attributes under Wine";
+    }
+    const run_result run = run_with_faults(folder.path(), "read-only-not-replaced");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + "...."));
+    EXPECT_EQ(snapshot(), expected);
+    EXPECT_EQ(run_probe(folder.path(), probe).out, as_written(attributes_after));
+}
+
+// A virus scanner or a preview holds a new or changed file open for moments,
+// which makes a move or removal fail on Windows with a sharing violation.
+// Wine's scanner-free folders never do that; the refusal is injected, for
+// the first three moves and removals, and the moves are made again.
+TEST(EndToEnd, OnWindowsAMoveHeldUpForAMomentIsMadeAgain) {
+    if (helpers_missing()) GTEST_SKIP() << no_helpers;
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("photo.jpg", damaged);
+    const run_result run = run_with_faults(folder.path(), "held-for=3");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + "."));
+    tree expected;
+    expect_repaired(expected, "photo.jpg", damaged);
+    EXPECT_EQ(snapshot(), expected);
+}
+
+// A viewer holds the photo open, sharing only reading, for longer than the
+// moves are made again: under Wine as on Windows, the copy cannot take its
+// name, nor can the backup name made for it a moment before be taken away.
+// Both are said, and what is left is one move from the repair: the backup
+// already holds the original.
+TEST(EndToEnd, OnWindowsAPhotoHeldOpenByAViewerIsLeftAsSaid) {
+    if (helpers_missing()) GTEST_SKIP() << no_helpers;
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("viewer.jpg", damaged);
+    std::vector<std::string> hold = file_probe_command();
+    hold.insert(hold.end(), {"hold", "viewer.jpg", "release.txt"});
+    child_process viewer(hold, spawn_options{folder.path(), {}, output_kind::pipe});
+    while (viewer.output().find("held") == std::string::npos && viewer.read_more()) {
+    }
+    ASSERT_NE(viewer.output().find("held"), std::string::npos) << "the viewer could not open the photo";
+
+    const run_result run = run_fixer(folder.path());
+    write_file("release.txt", "");
+    EXPECT_EQ(describe_status(viewer.finish()), "exit 0");
+    fs::remove("release.txt");
+    EXPECT_EQ(run.exit_status, 0);
+    const std::string repaired = damaged.substr(damaged.find(jfif_signature()));
+    if (std::strcmp(scratch_file_system().kind, "exfat") == 0) {
+        // Without hard links the photo itself cannot be renamed to its backup
+        // name, and then the copy cannot take a name that is still there.
+        EXPECT_EQ(run.out, as_written(banner + ".viewer.jpg => viewer.jpg_old.jpg failed.\n"
+                                               "viewer_fixed.jpg => viewer.jpg failed.\n"));
+        EXPECT_EQ(snapshot(), (tree{{"viewer.jpg", file_entry(damaged)}, {"viewer_fixed.jpg", file_entry(repaired)}}));
+        return;
+    }
+    EXPECT_EQ(run.out, as_written(banner + ".viewer_fixed.jpg => viewer.jpg failed.\n"
+                                           "viewer.jpg_old.jpg => viewer.jpg failed.\n"));
+    EXPECT_EQ(snapshot(), (tree{{"viewer.jpg", file_entry(damaged)},
+                                {"viewer.jpg_old.jpg", file_entry(damaged)},
+                                {"viewer_fixed.jpg", file_entry(repaired)}}));
+    // What the README says to do once the viewer is closed.
+    fs::rename("viewer_fixed.jpg", "viewer.jpg");
+    tree expected;
+    expect_repaired(expected, "viewer.jpg", damaged);
+    EXPECT_EQ(snapshot(), expected);
+}
+
+}  // namespace
