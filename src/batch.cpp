@@ -34,13 +34,14 @@ struct batch_state {
     std::uint32_t count;
     std::uint64_t bytes;
     std::chrono::steady_clock::time_point begun;
-    bool holding;  // whether what is said now is kept for the batch's end
+    std::uint32_t most_open;  // copies this batch may hold open at once
+    bool holding;             // whether what is said now is kept for the batch's end
 };
 
 batch_state batch{};
 
 bool is_full() {
-    return batch.count == most_files || batch.bytes >= most_bytes ||
+    return batch.count == most_files || batch.count >= batch.most_open || batch.bytes >= most_bytes ||
            std::chrono::steady_clock::now() - batch.begun >= longest;
 }
 
@@ -69,6 +70,7 @@ void repair_in_batch(const char* name, std::uint32_t size, std::uint32_t listed)
     if (batch.count == 0) {
         batch.bytes = 0;
         batch.begun = std::chrono::steady_clock::now();
+        batch.most_open = files_to_hold_open();
     }
     batch_file& file = batch.files[batch.count];
     file.said[0] = '\0';

@@ -344,6 +344,30 @@ TEST(EndToEnd, AFailedWriteIsReportedAndTheFileKeptWhole) {
     EXPECT_EQ(snapshot(), expected);
 }
 
+// A low limit on open files (ulimit -n) leaves a batch fewer copies to hold
+// open at once, so that every photo can still be read and its copy made.
+TEST(EndToEnd, ALowLimitOnOpenFilesStillRepairsEveryPhoto) {
+    if (fixer_is_windows) GTEST_SKIP() << "Windows has no such limit, and Wine cannot start under one this low";
+    scratch_dir folder;
+    const int count = 40;
+    tree expected;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".jpg";
+        const std::string damaged = junk(1 + static_cast<std::size_t>(i)) + fake_jfif();
+        write_file(name, damaged);
+        expect_repaired(expected, name, damaged);
+    }
+    run_options options;
+    options.before_start = [] {
+        const rlimit open_files{20, 20};
+        setrlimit(RLIMIT_NOFILE, &open_files);
+    };
+    const run_result run = run_program(fixer_command(), folder.path(), options);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + std::string(count, '.')));
+    EXPECT_EQ(snapshot(), expected);
+}
+
 // Each listing is read whole before any of it is handled, so the files that
 // the run itself creates are never repaired again in the same run.
 TEST(EndToEnd, EachFileOfABigFolderIsRepairedOnce) {
