@@ -3,7 +3,7 @@
 # job costs on each, measured in the same hyperfine run, and prints a results
 # table (Markdown) on standard output.
 #
-#   bash bench/trees.sh [--disk] [PROGRAM]
+#   bash bench/trees.sh [--disk | --own-disk] [PROGRAM]
 #
 # Without PROGRAM it builds build/korvel-fixer (default build type) and times
 # that. The trees are made under $KORVEL_BENCH_DIR (default
@@ -18,12 +18,21 @@
 # mounts it on $KORVEL_BENCH_MOUNT (default /mnt/korvel-bench) through a loop
 # device that bypasses the image file's page cache, and removes all of it at
 # the end. The trees' pristine copies stay in memory, in $KORVEL_BENCH_DIR.
+#
+# --own-disk (as root) is --disk without the image: the runs happen in
+# $KORVEL_BENCH_OWN_DIR (default /var/tmp/korvel-bench-own), on whatever file
+# system holds it, the machine's own disk as a rule.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 disk=
+own_disk=
 if [ "${1:-}" = --disk ]; then
     disk=1
+    shift
+elif [ "${1:-}" = --own-disk ]; then
+    disk=1
+    own_disk=1
     shift
 fi
 if [ $# -eq 0 ]; then
@@ -51,8 +60,11 @@ mkdir -p "$base/pool"
 image=${KORVEL_BENCH_IMAGE:-/var/tmp/korvel-bench.ext4}
 mount_point=${KORVEL_BENCH_MOUNT:-/mnt/korvel-bench}
 loop_device=
+made_own_dir=
 clean_up() {
-    if [ -n "$disk" ]; then
+    if [ -n "$own_disk" ]; then
+        [ -z "$made_own_dir" ] || rm -rf "$runs_in"
+    elif [ -n "$disk" ]; then
         mountpoint -q "$mount_point" && umount "$mount_point"
         [ -z "$loop_device" ] || losetup -d "$loop_device"
         rm -f "$image"
@@ -63,8 +75,15 @@ clean_up() {
 trap clean_up EXIT
 log() { echo "== $*" >&2; }
 
-# Where the timed runs happen: the memory folder itself, or the ext4 disk.
-if [ -n "$disk" ]; then
+# Where the timed runs happen: the memory folder itself, a folder on the
+# machine's own disk, or the ext4 image.
+runs_in=$base
+if [ -n "$own_disk" ]; then
+    runs_in=${KORVEL_BENCH_OWN_DIR:-/var/tmp/korvel-bench-own}
+    [ ! -e "$runs_in" ] || { echo "$runs_in exists already; remove it or set KORVEL_BENCH_OWN_DIR" >&2; exit 1; }
+    mkdir -p "$runs_in"
+    made_own_dir=1
+elif [ -n "$disk" ]; then
     log "making an ext4 file system in $image, mounted on $mount_point"
     [ ! -e "$image" ] || { echo "$image exists already; remove it or set KORVEL_BENCH_IMAGE" >&2; exit 1; }
     mkdir -p "$(dirname "$image")" "$mount_point"
@@ -75,8 +94,6 @@ if [ -n "$disk" ]; then
     loop_device=$(losetup --find --show --direct-io=on "$image")
     mount "$loop_device" "$mount_point"
     runs_in=$mount_point
-else
-    runs_in=$base
 fi
 
 # A pool of real encoder output: noise pictures of growing size, so that the
@@ -196,7 +213,7 @@ declare -A goal=([sound]=1.5 [damaged]=1.3 [no-header]=1.0)
 if [ -n "$disk" ]; then
     floor[damaged]="sh -c 'cp -r $work $copy && sync -f $copy'"
     shown[damaged]="cp -r TREE COPY && sync"
-    goal=([sound]=1.2 [damaged]=1.5 [no-header]=)
+    goal=([sound]=1.2 [damaged]=1.15 [no-header]=)
 fi
 
 # System calls per file of tree $1: the program's and the floor's, counted by
@@ -250,7 +267,11 @@ for tree in sound damaged no-header; do
 done
 
 where="in $runs_in ($(df -T "$runs_in" | awk 'NR == 2 { print $2 }'))"
-[ -z "$disk" ] || where="$where, on a loop device over $image ($(df -T "$(dirname "$image")" | awk 'NR == 2 { print $2 " on " $1 }')), the page cache dropped before every run"
+if [ -n "$own_disk" ]; then
+    where="$where, on $(df -T "$runs_in" | awk 'NR == 2 { print $1 }'), the page cache dropped before every run"
+elif [ -n "$disk" ]; then
+    where="$where, on a loop device over $image ($(df -T "$(dirname "$image")" | awk 'NR == 2 { print $2 " on " $1 }')), the page cache dropped before every run"
+fi
 echo "Run on $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p' | head -1); load average before: $load_before."
 echo "$files_per_tree files a tree, $runs timed runs each (median), $where."
 echo

@@ -99,6 +99,20 @@ bool remove_second_name(const char* extra, const char* name);
 // that comes after. False if any of it failed; the file stays open either way.
 bool flush_to_disk(std::FILE* file);
 
+// Writes what `file` still buffers to the file and has the system begin
+// writing the file's bytes to the disk, without waiting for them: only
+// flush_to_disk() makes sure they are there. False if the buffered bytes
+// could not be written; a failure to begin is left for the flush to find. On
+// Windows only the buffered bytes are written: it has no way to begin alone.
+bool start_write_back(std::FILE* file);
+
+// How many files the program may hold open at once beyond the few it keeps
+// for itself, so that a batch of copies held open for one wait never leaves
+// it short of a descriptor for its next read: on POSIX half of what the
+// process's limit on open files (ulimit -n) leaves, at least 1; on Windows,
+// whose C runtime gives 512 streams, 256.
+std::uint32_t files_to_hold_open();
+
 // Holds off the signals that ask the program to stop (on POSIX SIGINT, SIGTERM
 // and SIGHUP, on Windows Ctrl-C and Ctrl-Break) for the rest of the run, so
 // that they can only take effect between two files; one that the program was

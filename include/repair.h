@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+
+#include "file_system.h"
 
 // Cuts the junk ahead of the first JFIF header off the file `name`, whose
 // listed size is `size` and whose listed attributes (FILE_ATTRIBUTE_...) are
@@ -9,6 +12,35 @@
 // under the backup name. A file with nothing to cut is only read. Writes at
 // most a dot or the lines that say what went wrong, and always returns.
 void fix_file(const char* name, std::uint32_t size, std::uint32_t listed);
+
+// fix_file() in two halves, split where it waits for the disk, so that a
+// batch of copies can be waited for at once.
+struct written_copy {
+    char name[MAX_PATH];
+    char copy[MAX_PATH];
+    char backup[MAX_PATH];
+    std::FILE* out;  // the copy, still open, its bytes on their way to the disk
+    std::uint32_t length;
+    std::uint32_t listed;  // the damaged file's listed attributes
+    file_mode mode;        // what the copy takes from it
+};
+
+// The first half: writes the repaired copy of `name` and has its bytes begin
+// on their way to the disk. True when there is such a copy, described in
+// `copy`, which finish_copy() must then be given; otherwise it has said why
+// if anything went wrong, and left nothing behind.
+bool write_copy(const char* name, std::uint32_t size, std::uint32_t listed, written_copy* copy);
+
+// Waits until the copy's bytes are on the disk and closes it; true only if
+// both succeeded. A failed flush is never tried again: after one, what the
+// file holds on disk is unknown.
+bool wait_for_copy(const written_copy& copy);
+
+// The second half, once wait_for_copy() has told whether the copy is
+// `on_disk`: a copy that is puts the damaged file under the backup name and
+// takes its name; one that is not is removed. Says what it did as fix_file()
+// does.
+void finish_copy(const written_copy& copy, bool on_disk);
 
 // Where the first JFIF header begins in `data`, or 0 when there is nothing to
 // cut: the data begins as a JPEG already (FF D8 FF, a JFIF header or any

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): sigaction and sigprocmask are POSIX, not C++
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -317,6 +318,24 @@ bool worth_another_try(unsigned /*attempt*/) {
 
 bool flush_to_disk(std::FILE* file) {
     return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+}
+
+bool start_write_back(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+    // Only a request, which some file systems do not take: the flush waits either way.
+    sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return true;
+}
+
+std::uint32_t files_to_hold_open() {
+    // Standard input, output and error, the file being read, a listing, and room to spare.
+    constexpr rlim_t kept = 16;
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    if (limit.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
+    if (limit.rlim_cur <= kept + 2) return 1;
+    const rlim_t half = (limit.rlim_cur - kept) / 2;
+    return half >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(half);
 }
 
 void defer_interruptions() {

@@ -94,6 +94,14 @@ bool flush_to_disk(std::FILE* file) {
     return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != FALSE;
 }
 
+bool start_write_back(std::FILE* file) {
+    return std::fflush(file) == 0;
+}
+
+std::uint32_t files_to_hold_open() {
+    return 256;
+}
+
 void defer_interruptions() {
     // A program started with Ctrl-C ignored never sees it here, so it stays ignored.
     SetConsoleCtrlHandler(hold_stop, TRUE);

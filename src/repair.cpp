@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "batch.h"
 #include "file_system.h"
 #include "names.h"
 
@@ -116,7 +117,7 @@ bool at_end(HANDLE in) {
 std::uint32_t find_cut(const char* name, DWORD listed, unsigned char* data, std::uint32_t size, file_mode* mode) {
     const HANDLE in = open_plain_file(name, listed, mode);
     if (in == INVALID_HANDLE_VALUE) {
-        std::printf("Unable to open file, skipping %s\n", name);
+        report("Unable to open file, skipping %s\n", name);
         return 0;
     }
     const std::uint32_t first = size < header_block ? size : header_block;
@@ -131,13 +132,12 @@ std::uint32_t find_cut(const char* name, DWORD listed, unsigned char* data, std:
     return cut;
 }
 
-// Writes `length` bytes to `out`, waits until they are on stable storage and
-// closes it; true only if all of that succeeded. A failed flush is never tried
-// again: after one, what the file holds on disk is unknown.
-bool write_and_close(std::FILE* out, const unsigned char* data, std::size_t length) {
-    bool written = std::fwrite(data, length, 1, out) == 1 && flush_to_disk(out);
-    written = std::fclose(out) == 0 && written;
-    return written;
+// Writes `length` bytes to `out` and has them begin on their way to the disk;
+// closes it if that failed. True only if it succeeded.
+bool write_or_close(std::FILE* out, const unsigned char* data, std::size_t length) {
+    if (std::fwrite(data, length, 1, out) == 1 && start_write_back(out)) return true;
+    std::fclose(out);
+    return false;
 }
 
 // Makes `call`, a move or a removal, and makes it again while another program
@@ -158,11 +158,11 @@ void replace_linked(const char* name, const char* copy, const char* backup) {
     if (with_retries([&] { return replace_linked_file(copy, name, backup); })) return;
     // Undo first, so that whatever happens to the output the folder is settled.
     const bool undone = with_retries([&] { return remove_second_name(backup, name); });
-    std::printf("%s => %s failed.\n", copy, name);
+    report("%s => %s failed.\n", copy, name);
     // A backup that stays, because another program holds the file open (on
     // Windows) or has put another under the name, would be repaired by a
     // later run as a file of its own: it must not go unmentioned.
-    if (!undone) std::printf("%s => %s failed.\n", backup, name);
+    if (!undone) report("%s => %s failed.\n", backup, name);
 }
 
 // Moves the damaged file to its backup name and the repaired copy to the
@@ -170,14 +170,14 @@ void replace_linked(const char* name, const char* copy, const char* backup) {
 void replace_by_renames(const char* name, const char* copy, const char* backup) {
     // NOLINTNEXTLINE(readability-suspicious-call-argument): `name` is the existing file, `backup` its new name
     const bool backed_up = with_retries([&] { return MoveFileA(name, backup); });
-    if (!backed_up) std::printf("%s => %s failed.\n", name, backup);
+    if (!backed_up) report("%s => %s failed.\n", name, backup);
     if (with_retries([&] { return MoveFileA(copy, name); })) return;
     // The user's name must never be left empty: put the damaged file back, and
     // before saying anything, so that whatever happens to the output the
     // folder is settled.
     const bool put_back = !backed_up || with_retries([&] { return MoveFileA(backup, name); });
-    std::printf("%s => %s failed.\n", copy, name);
-    if (!put_back) std::printf("%s => %s failed.\n", backup, name);
+    report("%s => %s failed.\n", copy, name);
+    if (!put_back) report("%s => %s failed.\n", backup, name);
 }
 
 // Gives the damaged file its backup name and the repaired copy the file's name.
@@ -212,44 +212,66 @@ std::uint32_t repair_offset(const unsigned char* data, std::uint32_t size) {
     return found <= last_start ? found : 0;
 }
 
-void fix_file(const char* name, std::uint32_t size, std::uint32_t listed) {
+bool write_copy(const char* name, std::uint32_t size, std::uint32_t listed, written_copy* copy) {
     const char* split = find_text(name, extension);
     if (split == nullptr) {
-        std::printf("Unable to find extension, skipping %s\n", name);
-        return;
+        report("Unable to find extension, skipping %s\n", name);
+        return false;
     }
     // malloc(0) may give nothing; an empty file must still get as far as its read.
     data_buffer data(static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1)));
     if (!data) {
-        std::printf("Unable to allocate memory, skipping %s\n", name);
-        return;
+        report("Unable to allocate memory, skipping %s\n", name);
+        return false;
     }
     file_mode mode;
     // A file with nothing to cut is passed over before anything is named or
     // created: its folder is not written to, whatever its name or its place.
     const std::uint32_t offset = find_cut(name, listed, data.get(), size, &mode);
-    if (offset == 0) return;
+    if (offset == 0) return false;
 
     if (!new_names_fit(name)) {
-        std::printf("Unable to build backup name, skipping %s\n", name);
-        return;
+        report("Unable to build backup name, skipping %s\n", name);
+        return false;
     }
-    char copy[MAX_PATH];
-    char backup[MAX_PATH];
-    build_copy_name(name, split, copy);
-    build_backup_name(name, backup);
+    std::snprintf(copy->name, sizeof copy->name, "%s", name);
+    build_copy_name(name, split, copy->copy);
+    build_backup_name(name, copy->backup);
 
-    std::FILE* out = create_new_file(copy, mode);
-    if (out == nullptr) {
-        std::printf("Unable to create file %s, skipping: %s\n", copy, name);
+    copy->out = create_new_file(copy->copy, mode);
+    if (copy->out == nullptr) {
+        report("Unable to create file %s, skipping: %s\n", copy->copy, name);
+        return false;
+    }
+    copy->length = size - offset;
+    if (!write_or_close(copy->out, data.get() + offset, copy->length)) {
+        report("Unable to write file %s, skipping: %s\n", copy->copy, name);
+        DeleteFileA(copy->copy);
+        return false;
+    }
+    copy->listed = listed;
+    copy->mode = mode;
+    return true;
+}
+
+bool wait_for_copy(const written_copy& copy) {
+    bool on_disk = flush_to_disk(copy.out);
+    on_disk = std::fclose(copy.out) == 0 && on_disk;
+    return on_disk;
+}
+
+void finish_copy(const written_copy& copy, bool on_disk) {
+    if (!on_disk) {
+        report("Unable to write file %s, skipping: %s\n", copy.copy, copy.name);
+        DeleteFileA(copy.copy);
         return;
     }
-    if (!write_and_close(out, data.get() + offset, size - offset)) {
-        std::printf("Unable to write file %s, skipping: %s\n", copy, name);
-        DeleteFileA(copy);
-        return;
-    }
-    give_attributes(copy, mode);
-    std::fputs(".", stdout);
-    replace_with_copy(name, listed, copy, backup);
+    give_attributes(copy.copy, copy.mode);
+    report(".");
+    replace_with_copy(copy.name, copy.listed, copy.copy, copy.backup);
+}
+
+void fix_file(const char* name, std::uint32_t size, std::uint32_t listed) {
+    written_copy copy;
+    if (write_copy(name, size, listed, &copy)) finish_copy(copy, wait_for_copy(copy));
 }

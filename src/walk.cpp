@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "batch.h"
 #include "file_system.h"
 #include "names.h"
-#include "repair.h"
 
 namespace {
 
@@ -51,15 +51,13 @@ std::vector<listed_entry> list_current_directory() {
 // Hands one listed file to the repair if its name makes it a candidate.
 void handle_file(const listed_entry& file) {
     if (tail_compare(file.name.c_str(), ".jpg") != 0) return;
-    // A stop asked for meanwhile takes effect before the next file is begun,
-    // never during one, which would leave it half done.
-    deliver_deferred_interruption();
     // The repair takes a 32-bit size; cutting a larger one down would damage the file.
     if (file.size_high != 0) {
+        end_batch();
         std::printf("Unable to handle a file of 4 GiB or more, skipping %s\n", file.name.c_str());
         return;
     }
-    fix_file(file.name.c_str(), file.size_low, file.attributes);
+    repair_in_batch(file.name.c_str(), file.size_low, file.attributes);
 }
 
 // A folder that the walk has entered and not yet left: its entries, how far
@@ -145,6 +143,8 @@ bool handle_next_entry(walk_state& walk) {
     open_folder& here = walk.open.back();
     const listed_entry& entry = here.entries[here.next++];
     if (is_directory(entry) && entry.name[0] == '.') return true;
+    // A batch holds files of one folder, and what is said keeps its order.
+    if (is_directory(entry) || !entry.name_is_whole) end_batch();
     if (!entry.name_is_whole) {
         std::printf("Unable to handle a name this long, skipping %s...\n", entry.name.c_str());
     } else if (!is_directory(entry)) {
@@ -173,7 +173,11 @@ void walk_tree() {
         const open_folder& here = walk.open.back();
         if (here.next < here.entries.size()) {
             if (!handle_next_entry(walk)) return;
-        } else if (walk.open.size() == 1) {
+            continue;
+        }
+        // The folder's last batch ends before the walk leaves it.
+        end_batch();
+        if (walk.open.size() == 1) {
             walk.open.pop_back();
         } else if (!leave_subdirectory(walk)) {
             return;

@@ -161,6 +161,50 @@ TEST(EndToEnd, ATakenCopyNameIsReportedAndNothingIsReplaced) {
     EXPECT_EQ(snapshot(), (tree{{"photo.jpg", file_entry(damaged)}, {"photo_fixed.jpg", file_entry(fake_jfif(8))}}));
 }
 
+// More damaged photos in one folder than a batch holds, between them photos
+// that get a message before their copy is made and sound ones, and a folder
+// below: every dot and message comes in the files' order, batch or not.
+TEST(EndToEnd, AFolderOfManyBatchesSaysEverythingInTheFilesOrder) {
+    scratch_dir folder;
+    fs::create_directory("sub");
+    const std::string image = fake_jfif(40);
+    std::map<std::string, std::string> said;  // by path, what the run says about it
+    tree expected = {{"sub", dir_entry()}};
+    for (int i = 0; i < 150; ++i) {
+        const std::string number = std::to_string(1000 + i);
+        const std::string name = (i % 50 == 49 ? "sub/p" : "p") + number + ".jpg";
+        const std::string damaged = junk(5 + static_cast<std::size_t>(i)) + image;
+        if (i % 10 == 3) {
+            // Its copy's name is taken by a sound photo, which is itself a candidate.
+            const std::string copy = "p" + number + "_fixed.jpg";
+            write_file(name, damaged);
+            write_file(copy, image);
+            said[name] = "Unable to create file " + copy + ", skipping: p" + number + ".jpg\n";
+            expected[name] = file_entry(damaged);
+            expected[copy] = file_entry(image);
+        } else if (i % 10 == 6) {
+            write_file(name, image);
+            expected[name] = file_entry(image);
+        } else if (i % 10 == 8) {
+            const std::string upper = "P" + number + ".JPG";  // no exact ".jpg"
+            write_file(upper, damaged);
+            said[upper] = "Unable to find extension, skipping " + upper + "\n";
+            expected[upper] = file_entry(damaged);
+        } else {
+            write_file(name, damaged);
+            said[name] = ".";
+            expect_repaired(expected, name, damaged);
+        }
+    }
+    std::string out = banner;
+    for (const std::string& path : expected_walk_order()) out += said[path];
+
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(out));
+    EXPECT_EQ(snapshot(), expected);
+}
+
 // A read-only view of a folder: a bind mount of it, made read-only, as a card
 // with its lock switch set or a read-only share would be. Unlike permission
 // bits, it binds root as well. Needs the right to mount; `refused` says why
@@ -297,6 +341,30 @@ TEST(EndToEnd, AFailedWriteIsReportedAndTheFileKeptWhole) {
     EXPECT_EQ(run.out, as_written(out));
     tree expected = {{"photo.jpg", file_entry(damaged)}};
     expect_repaired(expected, "small.jpg", small);
+    EXPECT_EQ(snapshot(), expected);
+}
+
+// A low limit on open files (ulimit -n) leaves a batch fewer copies to hold
+// open at once, so that every photo can still be read and its copy made.
+TEST(EndToEnd, ALowLimitOnOpenFilesStillRepairsEveryPhoto) {
+    if (fixer_is_windows) GTEST_SKIP() << "Windows has no such limit, and Wine cannot start under one this low";
+    scratch_dir folder;
+    const int count = 40;
+    tree expected;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".jpg";
+        const std::string damaged = junk(1 + static_cast<std::size_t>(i)) + fake_jfif();
+        write_file(name, damaged);
+        expect_repaired(expected, name, damaged);
+    }
+    run_options options;
+    options.before_start = [] {
+        const rlimit open_files{20, 20};
+        setrlimit(RLIMIT_NOFILE, &open_files);
+    };
+    const run_result run = run_program(fixer_command(), folder.path(), options);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + std::string(count, '.')));
     EXPECT_EQ(snapshot(), expected);
 }
 
@@ -843,8 +911,10 @@ int listed_before(const std::string& name) {
 
 // The program is killed as it writes the big copy, by the system-call tracer.
 // Output still held in a buffer then is lost, so what arrives is exactly what
-// had been shown by that moment: a dot for each file repaired before.
-TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
+// had been shown by that moment: a dot for each file repaired in the folders
+// before, whose batches had ended before the walk entered the big file's
+// folder.
+TEST(EndToEnd, OnATerminalEachBatchsDotsShowAtOnce) {
     if (fixer_is_windows) {
         GTEST_SKIP() << "Wine puts a console process of its own between the program and a "
                         "terminal: it adds escape codes, and what the program wrote before it was "
@@ -856,15 +926,16 @@ TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
     const std::string small = junk(37) + fake_jfif(16);
     // Listing order is the file system's own: some list in the order of
     // making, some the other way round, some by a hash of the name. Small
-    // files before and after the big one, until some come first.
+    // files before and after the big one's folder, until some come first.
     write_file("small_a.jpg", small);
     write_file("small_b.jpg", small);
-    write_file("z_big.jpg", junk(37) + fake_jfif(std::size_t{64} * 1024));
-    for (int i = 0; listed_before("z_big.jpg") < 2 && i < 64; ++i) {
+    std::filesystem::create_directory("z");
+    write_file("z/z_big.jpg", junk(37) + fake_jfif(std::size_t{64} * 1024));
+    for (int i = 0; listed_before("z/z_big.jpg") < 2 && i < 64; ++i) {
         write_file("small" + std::to_string(i) + ".jpg", small);
     }
-    const int repaired_first = listed_before("z_big.jpg");
-    ASSERT_GE(repaired_first, 2) << "no small file is listed before the big one";
+    const int repaired_first = listed_before("z/z_big.jpg");
+    ASSERT_GE(repaired_first, 2) << "no small file is listed before the big one's folder";
 
     run_options options;
     options.on_terminal = true;
@@ -875,7 +946,7 @@ TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
                                         "-o",
                                         "/dev/null",
                                         "-P",
-                                        folder.path() + "/z_big_fixed.jpg",
+                                        folder.path() + "/z/z_big_fixed.jpg",
                                         "-e",
                                         "trace=write",
                                         "-e",

@@ -281,7 +281,7 @@ void fail_every_call(const std::vector<std::string>& base_options, const std::st
     std::set<std::string> expected = {"Unable to open",      "Unable to create", "Unable to write",
                                       "Unable to enter",     "Unable to leave",  "NAME => BACKUP failed.",
                                       "COPY => NAME failed."};
-    if (!base_options.empty()) expected.insert("BACKUP => NAME failed.");
+    if (!base_options.empty() || scratch_has_only_plain_renames()) expected.insert("BACKUP => NAME failed.");
     for (const std::string& kind : expected) {
         EXPECT_EQ(counts.kinds_seen.count(kind), 1U) << "no run gave \"" << kind << "\"";
     }
@@ -402,7 +402,9 @@ TEST(Durability, EachCopyIsOnDiskBeforeAnyRename) {
         bool flushed = false;
         int copies_put_in_place = 0;
         for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("openat(", 0) == 0 && line.find("O_CREAT") != std::string::npos) {
+            // A copy's name has the marker; a placeholder claimed for a move has not.
+            if (line.rfind("openat(", 0) == 0 && line.find("O_CREAT") != std::string::npos &&
+                line.find("_fixed") != std::string::npos) {
                 copy_fd = line.substr(line.rfind("= ") + 2);
                 flushed = false;
             } else if (!copy_fd.empty() && line.rfind("fsync(" + copy_fd + ")", 0) == 0 &&
@@ -483,7 +485,7 @@ void kill_at_every_call(const std::vector<std::string>& base_options, const std:
             judgement killed;
             killed.judge_output = false;
             killed.end = run_end::killed;
-            killed.killed_between_moves = refused_by(base_options, "renameat2");
+            killed.killed_between_moves = refused_by(base_options, "renameat2") || scratch_has_only_plain_renames();
             for (const std::string& problem : problems_after_run(base.before, middle, "", killed)) {
                 problems.push_back("after the kill: " + problem);
             }

@@ -276,35 +276,47 @@ TEST(Walk, AFolderMovedAwayMeanwhileEndsTheWalkAtItsStepBack) {
                                 {"elsewhere/sibling/photo.jpg", file_entry(damaged)}}));
 }
 
+// The repaired copy's name of a photo named NAME.jpg.
+std::string copy_name_of(const std::string& name) {
+    return name.substr(0, name.size() - 4) + "_fixed.jpg";
+}
+
 // A photo that another program is still writing under its final name, as a
 // download may be, grows after the folder was listed: repaired up to its
 // listed size, it lost what came after. Here the growth comes at the first
-// link, which the repair of the other photo makes, so between the listing and
-// the read of the second.
+// link, which the first batch's first photo makes, so between the listing and
+// the read of the last photo, which a later batch reads.
 TEST(Walk, APhotoThatGrewSinceTheListingIsLeftForALaterRun) {
     const std::string image = real_jpeg(64, 48, 3);
     const std::string damaged = junk(19) + image;
     const std::string rest = junk(1000, 5);
     scratch_dir folder;
-    write_file("a.jpg", damaged);
-    write_file("b.jpg", damaged);
-    std::string grown;
+    // More photos than a batch holds: the first batch has read all of its
+    // photos before it puts the first in place, and the last photo listed is
+    // read only in a later batch.
+    const int photos = 66;
+    for (int i = 0; i < photos; ++i) write_file("p" + std::to_string(10 + i) + ".jpg", damaged);
+    const std::string grown = walk_order().back();
     fail_calls_scope scope;
+    bool grew = false;
     before_call(failing_call::link, 1, [&] {
-        // The photo being repaired has its copy by now; the other is still to be read.
-        grown = fs::exists("a_fixed.jpg") ? "b.jpg" : "a.jpg";
-        write_file(grown, damaged + rest);
+        // The first batch's first photo is being put in place; the last is still to be read.
+        grew = !fs::exists(folder.path() + "/" + copy_name_of(grown));
+        write_file(folder.path() + "/" + grown, damaged + rest);
     });
 
-    EXPECT_EQ(walk(), ".");
-    ASSERT_FALSE(grown.empty()) << "the growth came";
-    const std::string repaired = grown == "a.jpg" ? "b.jpg" : "a.jpg";
-    EXPECT_EQ(snapshot(), (tree{{repaired, file_entry(image)},
-                                {repaired + "_old.jpg", file_entry(damaged)},
-                                {grown, file_entry(damaged + rest)}}));
+    EXPECT_EQ(walk(), std::string(photos - 1, '.'));
+    ASSERT_TRUE(grew) << "the growth came before the last photo's copy";
+    tree expected = {{grown, file_entry(damaged + rest)}};
+    for (const std::string& path : walk_order()) {
+        if (path == grown || path.find("_old.jpg") != std::string::npos) continue;
+        expected[path] = file_entry(image);
+        expected[path + "_old.jpg"] = file_entry(damaged);
+    }
+    EXPECT_EQ(snapshot(), expected);
 
-    // The other's backup is repaired in its own right, as any damaged file is.
-    EXPECT_EQ(walk(), "..") << "a later run repairs it whole";
+    // The others' backups are repaired in their own right, as any damaged file is.
+    EXPECT_EQ(walk(), std::string(photos, '.')) << "a later run repairs it whole";
     EXPECT_EQ(read_file(grown), image + rest);
     EXPECT_EQ(read_file(grown + "_old.jpg"), damaged + rest);
 }

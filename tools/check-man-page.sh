@@ -54,7 +54,8 @@ if [ -z "$rendered" ]; then
     exit 1
 fi
 
-# Every string literal that the sources hand to printf, fputs or puts, each
+# Every string literal that the sources hand to printf, fputs or puts, or to
+# report (which prints as printf does, or holds the text back), each
 # line of it a message. Each must begin a rendered line of its own, as the tag
 # of its entry does (ending the line, or set off from the entry's text by the
 # tag's padding): a mention in passing elsewhere does not document it. Every
@@ -67,7 +68,7 @@ RENDERED=$rendered perl -e '
     for my $file (@ARGV) {
         open my $in, "<", $file or die "cannot read $file: $!\n";
         my $code = do { local $/; <$in> };
-        while ($code =~ /\b(?:std::)?(?:printf|fputs|puts|fprintf)\s*\(\s*(?:(?:stdout|stderr)\s*,\s*)?((?:"(?:[^"\\]|\\.)*"\s*)+)/g) {
+        while ($code =~ /\b(?:std::)?(?:printf|fputs|puts|fprintf|report)\s*\(\s*(?:(?:stdout|stderr)\s*,\s*)?((?:"(?:[^"\\]|\\.)*"\s*)+)/g) {
             my $literals = $1;
             my $text = join "", $literals =~ /"((?:[^"\\]|\\.)*)"/g;
             my %escape = (n => "\n", t => "\t", "\\" => "\\", q{"} => q{"});

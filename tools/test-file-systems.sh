@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the end-to-end suite (the EndToEnd and BadInput cases) on each kind of
-# file system that photos live on, each made in an image file and mounted for
+# Runs the end-to-end suite (the EndToEnd and BadInput cases), and the
+# power-cut suite where it is built, on each kind of file system that photos
+# live on, each made in an image file and mounted for
 # the run: ext4, xfs and btrfs through a loop device, exFAT through exfat-fuse,
 # NTFS through ntfs-3g, and tmpfs. Needs root, loop devices, /dev/fuse and
 # what tools/setup.sh installs. Where a kind cannot be mounted its cases skip,
@@ -18,6 +19,12 @@ kinds=("$@")
 suite="$PWD/$build/tests/korvel_end_to_end_tests"
 [ -x "$suite" ] || { echo "no $suite: build first" >&2; exit 1; }
 cases='EndToEnd.*:BadInput*'
+# Each suite with the cases of it that run here. The power-cut suite traces
+# the Linux program, so a build for Wine has none. The fault, crash and
+# interruption suites run in the temporary folder only (see CONTRIBUTING.md).
+suites=("$suite $cases")
+power_cut="$PWD/$build/tests/korvel_power_cut_tests"
+[ ! -x "$power_cut" ] || suites+=("$power_cut PowerCut.*:Batches.*")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvel-file-systems.XXXXXX")
 # Whatever was mounted or attached below $work, found afresh, since each kind
@@ -94,32 +101,40 @@ run_kind() {
         echo "0 1 0" >"$work/$kind.counts"
         return
     fi
+    local entry binary filter passed=0 failed=0 skipped=0
     if [ -n "$reason" ]; then
-        local skipped=0 test
-        while read -r test; do
-            echo "[ SKIPPED  ] $kind: $test: $reason"
-            skipped=$((skipped + 1))
-        done < <("$suite" --gtest_filter="$cases" --gtest_list_tests |
-                 awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
+        local test
+        for entry in "${suites[@]}"; do
+            read -r binary filter <<<"$entry"
+            while read -r test; do
+                echo "[ SKIPPED  ] $kind: $test: $reason"
+                skipped=$((skipped + 1))
+            done < <("$binary" --gtest_filter="$filter" --gtest_list_tests |
+                     awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
+        done
         echo "0 0 $skipped" >"$work/$kind.counts"
         return
     fi
     mkdir -p "$at/tmp"
-    local status=0
-    KORVEL_TEST_SCRATCH="$at/tmp" KORVEL_TEST_FILE_SYSTEM=$kind "$suite" --gtest_filter="$cases" \
-        --gtest_output="xml:$work/$kind.xml" >"$log" 2>&1 || status=$?
-    sed "s/^/$kind: /" "$log"
-    # gtest's report counts failures and skips among its tests.
-    local total failed skipped
-    total=$(grep -o -m1 'tests="[0-9]*"' "$work/$kind.xml" | tr -dc 0-9)
-    failed=$(grep -o -m1 'failures="[0-9]*"' "$work/$kind.xml" | tr -dc 0-9)
-    skipped=$(grep -c '<skipped' "$work/$kind.xml" || true)
-    [ -n "$total" ] || { total=0; failed=1; }
-    [ "$status" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
-    echo "$((total - failed - skipped)) $failed $skipped" >"$work/$kind.counts"
+    local n=0 xml status total failures skips
+    for entry in "${suites[@]}"; do
+        read -r binary filter <<<"$entry"
+        n=$((n + 1)) xml="$work/$kind.$n.xml" status=0
+        KORVEL_TEST_SCRATCH="$at/tmp" KORVEL_TEST_FILE_SYSTEM=$kind "$binary" --gtest_filter="$filter" \
+            --gtest_output="xml:$xml" >"$log" 2>&1 || status=$?
+        sed "s/^/$kind: /" "$log"
+        # gtest's report counts failures and skips among its tests.
+        total=$(grep -o -m1 'tests="[0-9]*"' "$xml" 2>/dev/null | tr -dc 0-9 || true)
+        failures=$(grep -o -m1 'failures="[0-9]*"' "$xml" 2>/dev/null | tr -dc 0-9 || true)
+        skips=$(grep -c '<skipped' "$xml" 2>/dev/null || true)
+        [ -n "$total" ] || { total=0; failures=1; }
+        [ "$status" -eq 0 ] || [ "$failures" -gt 0 ] || failures=1
+        passed=$((passed + total - failures - skips)) failed=$((failed + failures)) skipped=$((skipped + skips))
+    done
+    echo "$passed $failed $skipped" >"$work/$kind.counts"
 }
 
-echo "== the end-to-end suite of $build on: ${kinds[*]}"
+echo "== the end-to-end suite of $build, and the power-cut suite where built, on: ${kinds[*]}"
 for kind in "${kinds[@]}"; do
     run_kind "$kind" >"$work/$kind.out" 2>&1 &
 done

@@ -1,6 +1,7 @@
 #include "outcome.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -122,6 +123,11 @@ bool mentions(const std::vector<std::string>& lines, const std::string& name) {
 std::string repaired_bytes(const std::string& bytes) {
     const std::size_t at = bytes.find(jfif_signature());
     return at == std::string::npos || at == 0 ? "" : bytes.substr(at);
+}
+
+bool scratch_has_only_plain_renames() {
+    const char* kind = std::getenv("KORVEL_TEST_FILE_SYSTEM");
+    return kind != nullptr && std::string(kind) == "exfat";
 }
 
 std::string copy_name(const std::string& name) {

@@ -35,6 +35,11 @@ struct scenario_folder {
     std::string root;
 };
 
+// Whether the file system under test (KORVEL_TEST_FILE_SYSTEM) has neither
+// hard links nor a rename that refuses to replace, as exFAT through FUSE:
+// there every move is made onto an empty placeholder.
+bool scratch_has_only_plain_renames();
+
 // The names the program derives from a file's bare name.
 std::string copy_name(const std::string& name);
 std::string backup_name(const std::string& name);

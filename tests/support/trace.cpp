@@ -99,7 +99,7 @@ void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& 
 }
 
 std::string make_temporary_folder() {
-    std::string pattern = (fs::temp_directory_path() / "korvel-fault-XXXXXX").string();
+    std::string pattern = (scratch_root() / "korvel-fault-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     return pattern;
 }

@@ -53,6 +53,7 @@ bool injected(const std::string& log, const std::string& name);
 // processors.
 void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work);
 
-// A fresh empty folder of its own, and its removal.
+// A fresh empty folder of its own below scratch_root(), on the file system
+// under test, and its removal.
 std::string make_temporary_folder();
 void remove_folder(const std::string& path);

@@ -1,0 +1,99 @@
+#include "batch.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "file_system.h"
+#include "repair.h"
+
+namespace {
+
+// A batch ends at whichever of these comes first. A stop waits for the batch
+// in hand, so the time bounds how long it waits.
+constexpr std::uint32_t most_files = 64;
+constexpr std::uint64_t most_bytes = std::uint64_t{64} * 1024 * 1024;
+constexpr auto longest = std::chrono::milliseconds(500);
+
+// The longest message of a file that has no copy names two paths of less
+// than MAX_PATH bytes.
+constexpr std::size_t message_room = 2 * MAX_PATH + 64;
+
+// One file of the batch: what was said about it while the batch was in hand,
+// or its copy waiting for the disk.
+struct batch_file {
+    char said[message_room];
+    bool has_copy;
+    written_copy copy;
+};
+
+// Held in place, so that a batch needs no memory beyond its own.
+struct batch_state {
+    batch_file files[most_files];
+    std::uint32_t count;
+    std::uint64_t bytes;
+    std::chrono::steady_clock::time_point begun;
+    std::uint32_t most_open;  // copies this batch may hold open at once
+    bool holding;             // whether what is said now is kept for the batch's end
+};
+
+batch_state batch{};
+
+bool is_full() {
+    return batch.count == most_files || batch.count >= batch.most_open || batch.bytes >= most_bytes ||
+           std::chrono::steady_clock::now() - batch.begun >= longest;
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf's own form, so that the compiler checks every message's arguments
+void report(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    if (batch.holding) {
+        batch_file& file = batch.files[batch.count];
+        const std::size_t used = std::strlen(file.said);
+        std::vsnprintf(file.said + used, sizeof file.said - used, format, arguments);
+    } else {
+        std::vprintf(format, arguments);
+    }
+    va_end(arguments);
+}
+
+void repair_in_batch(const char* name, std::uint32_t size, std::uint32_t listed) {
+    // A stop asked for meanwhile takes effect before the next file is begun,
+    // never during one, which would leave it half done, and never inside a batch.
+    if (batch.count == 0) deliver_deferred_interruption();
+    // The copies of a batch must stay within its bytes.
+    if (batch.count > 0 && batch.bytes + size > most_bytes) end_batch();
+    if (batch.count == 0) {
+        batch.bytes = 0;
+        batch.begun = std::chrono::steady_clock::now();
+        batch.most_open = files_to_hold_open();
+    }
+    batch_file& file = batch.files[batch.count];
+    file.said[0] = '\0';
+    // Alone, a file says what went wrong at once, as fix_file() does.
+    batch.holding = batch.count > 0;
+    file.has_copy = write_copy(name, size, listed, &file.copy);
+    batch.holding = false;
+    if (!file.has_copy && batch.count == 0) return;
+    if (file.has_copy) batch.bytes += file.copy.length;
+    ++batch.count;
+    if (is_full()) end_batch();
+}
+
+void end_batch() {
+    bool on_disk[most_files] = {};
+    for (std::uint32_t i = 0; i < batch.count; ++i) {
+        on_disk[i] = batch.files[i].has_copy && wait_for_copy(batch.files[i].copy);
+    }
+    for (std::uint32_t i = 0; i < batch.count; ++i) {
+        const batch_file& file = batch.files[i];
+        std::fputs(file.said, stdout);
+        if (file.has_copy) finish_copy(file.copy, on_disk[i]);
+    }
+    batch.count = 0;
+    deliver_deferred_interruption();
+}
