@@ -530,6 +530,7 @@ TEST(EndToEnd, OnAConsoleTheCodePageIsUTF8ForTheRunAndThenPutBack) {
     if (!fixer_is_windows) {
         GTEST_SKIP() << "a terminal on Linux has no code page: the bytes go out as they are";
     }
+    if (const std::string why = why_no_terminal(); !why.empty()) GTEST_SKIP() << why;
     scratch_dir folder;
     fs::create_directory("photos");
     write_file("photos/写真.jpg", junk(37) + fake_jfif());
@@ -551,6 +552,7 @@ TEST(EndToEnd, OnAConsoleTheCodePageIsPutBackAfterAStop) {
     if (!fixer_is_windows) {
         GTEST_SKIP() << "a terminal on Linux has no code page: the bytes go out as they are";
     }
+    if (const std::string why = why_no_terminal(); !why.empty()) GTEST_SKIP() << why;
     scratch_dir folder;
     for (int dir = 0; dir < 2; ++dir) {
         fs::create_directories("photos/d" + std::to_string(dir));
@@ -591,6 +593,7 @@ TEST(EndToEnd, OnATerminalEachDotShowsAtOnce) {
                         "terminal: it adds escape codes, and what the program wrote before it was "
                         "ended need not reach the terminal";
     }
+    if (const std::string why = why_no_terminal(); !why.empty()) GTEST_SKIP() << why;
     scratch_dir folder;
     const std::string small = junk(37) + fake_jfif(16);
     // Listing order is the file system's own: some list in the order of
