@@ -457,8 +457,8 @@ TEST(EndToEnd, AStopEndsTheRunOnlyBetweenTwoFiles) {
         said_by_folder[path.substr(0, 2)] += said[path].size();
     }
     for (const auto& [dir, size] : said_by_folder) {
-        ASSERT_LT(size, 2U * page) << dir;
-        ASSERT_GT(3 * size, 2U * page + as_written(banner).size()) << dir;
+        ASSERT_LT(size, std::size_t{2} * page) << dir;
+        ASSERT_GT(3 * size, std::size_t{2} * page + as_written(banner).size()) << dir;
     }
 
     spawn_options options;
