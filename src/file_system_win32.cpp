@@ -33,10 +33,18 @@ std::atomic<bool> stop_asked{false};
 
 // Holds Ctrl-C and Ctrl-Break off until the walk is between two files; any
 // other event takes its usual course.
+//
+// The console's thread that runs this then waits, never to return: the stop
+// ends the process with it parked in that wait. Were it left to return, its
+// own end could overlap the end of the process, and Wine (8.0) ends a thread
+// still running at the process's end with a signal: one that lands while the
+// thread's end holds the C library's loader lock leaves that lock held for
+// good, the process's end then waits on it for ever, and Wine's server kills
+// the process (SIGKILL), losing its exit status.
 BOOL WINAPI hold_stop(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
     stop_asked = true;
-    return TRUE;
+    for (;;) Sleep(INFINITE);
 }
 
 }  // namespace

@@ -749,22 +749,51 @@ int backups_made() {
 
 // Ctrl-C in the middle of a run: the file at hand is finished first, what was
 // done is on the output, and then the stop ends the run as a stop.
+//
+// The stop must come while the run is under way however busy the machine is.
+// The output goes to a pipe of one page that is read only once the stop has
+// been sent, so the program waits on the pipe as soon as it has written two
+// pages: each folder writes less than two pages, so a folder's repairs come
+// first whatever the listing order, and three folders write more than two
+// pages, so the last folder is never reached before the stop.
 TEST(EndToEnd, AStopEndsTheRunOnlyBetweenTwoFiles) {
+    constexpr int page = 4096;
     scratch_dir folder;
     std::map<std::string, std::string> damaged;  // by path
+    std::map<std::string, std::string> said;     // what the program writes for each file
     for (int dir = 0; dir < 4; ++dir) {
-        fs::create_directory("d" + std::to_string(dir));
+        const std::string at = "d" + std::to_string(dir) + "/";
+        fs::create_directory(at);
         for (int i = 0; i < 100; ++i) {
-            const std::string path = "d" + std::to_string(dir) + "/p" + std::to_string(i) + ".jpg";
+            const std::string path = at + "p" + std::to_string(i) + ".jpg";
             damaged[path] = junk(1 + static_cast<std::size_t>(i), static_cast<unsigned>(i)) + fake_jfif(8192);
             write_file(path, damaged[path]);
+            said[path] = ".";
+        }
+        // Not the exact extension: a line of output each.
+        for (int i = 0; i < 50; ++i) {
+            const std::string path = at + "SCAN_" + std::to_string(i) + "_WITHOUT_AN_EXACT_EXTENSION.JPG";
+            write_file(path, junk(37) + fake_jfif());
+            said[path] = as_written("Unable to find extension, skipping " + path.substr(at.size()) + "\n");
         }
     }
+    std::string all_said;  // the whole run's output after the banner, were it not stopped
+    std::map<std::string, std::size_t> said_by_folder;
+    for (const std::string& path : expected_walk_order()) {
+        all_said += said[path];
+        said_by_folder[path.substr(0, 2)] += said[path].size();
+    }
+    for (const auto& [dir, size] : said_by_folder) {
+        ASSERT_LT(size, std::size_t{2} * page) << dir;
+        ASSERT_GT(3 * size, std::size_t{2} * page + as_written(banner).size()) << dir;
+    }
+
     spawn_options options;
     options.dir = folder.path();
+    options.pipe_capacity = page;
     child_process run(fixer_command(), options);
-    // Stop it once it is well under way: a bound on the wait keeps a program
-    // that never starts repairing from hanging the test.
+    // A bound on the wait keeps a program that never starts repairing from
+    // hanging the test.
     for (int waited = 0; backups_made() < 3 && waited < 60000; ++waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -780,13 +809,20 @@ TEST(EndToEnd, AStopEndsTheRunOnlyBetweenTwoFiles) {
 
     const std::string banner_written = as_written(banner);
     ASSERT_EQ(run.output().substr(0, banner_written.size()), banner_written);
-    const std::string dots = run.output().substr(banner_written.size());
-    EXPECT_EQ(dots, std::string(dots.size(), '.'));
-    EXPECT_LT(dots.size(), damaged.size()) << "the stop came too late to stop anything";
+    const std::string after_banner = run.output().substr(banner_written.size());
+    EXPECT_EQ(after_banner, all_said.substr(0, after_banner.size()));
+    std::size_t dots = 0;  // the repairs the output reports
+    std::size_t reported = 0;
+    for (const std::string& path : expected_walk_order()) {
+        reported += said[path].size();
+        if (reported > after_banner.size()) break;
+        if (said[path] == ".") ++dots;
+    }
+    EXPECT_LT(dots, damaged.size()) << "the stop came too late to stop anything";
 
     tree expected;
     for (const auto& [path, kind] : snapshot()) {
-        if (kind == dir_entry()) expected[path] = kind;
+        if (kind == dir_entry() || path.find("/SCAN_") != std::string::npos) expected[path] = kind;
     }
     std::size_t repaired = 0;
     for (const auto& [path, bytes] : damaged) {
@@ -798,7 +834,7 @@ TEST(EndToEnd, AStopEndsTheRunOnlyBetweenTwoFiles) {
         }
     }
     EXPECT_EQ(snapshot(), expected) << "a file was left half done";
-    EXPECT_EQ(repaired, dots.size()) << "every repair is reported before the run ends";
+    EXPECT_EQ(repaired, dots) << "every repair is reported before the run ends";
 }
 
 // The command that starts the program under test with Wine's trace of every
@@ -857,6 +893,7 @@ TEST(EndToEnd, OnAConsoleTheCodePageIsUTF8ForTheRunAndThenPutBack) {
     if (!fixer_is_windows) {
         GTEST_SKIP() << "a terminal on Linux has no code page: the bytes go out as they are";
     }
+    if (const std::string why = why_no_terminal(); !why.empty()) GTEST_SKIP() << why;
     scratch_dir folder;
     fs::create_directory("photos");
     write_file("photos/写真.jpg", junk(37) + fake_jfif());
@@ -878,6 +915,7 @@ TEST(EndToEnd, OnAConsoleTheCodePageIsPutBackAfterAStop) {
     if (!fixer_is_windows) {
         GTEST_SKIP() << "a terminal on Linux has no code page: the bytes go out as they are";
     }
+    if (const std::string why = why_no_terminal(); !why.empty()) GTEST_SKIP() << why;
     scratch_dir folder;
     for (int dir = 0; dir < 2; ++dir) {
         fs::create_directories("photos/d" + std::to_string(dir));
@@ -922,6 +960,7 @@ TEST(EndToEnd, OnATerminalEachBatchsDotsShowAtOnce) {
     }
     if (!fs::exists("/usr/bin/strace"))
         GTEST_SKIP() << "strace, which kills the program at the chosen moment, is missing";
+    if (const std::string why = why_no_terminal(); !why.empty()) GTEST_SKIP() << why;
     scratch_dir folder;
     const std::string small = junk(37) + fake_jfif(16);
     // Listing order is the file system's own: some list in the order of

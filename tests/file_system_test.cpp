@@ -304,7 +304,9 @@ TEST(FileSystem, StopSignalsAreHeldOffUntilAskedFor) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.why);
         const run_result run = run_in_child([&] {
-            if (r.ignored_at_start) std::signal(r.signal_number, SIG_IGN);
+            // Set either way: under nohup, or in a shell script's background
+            // job, this process itself may have been started with it ignored.
+            std::signal(r.signal_number, r.ignored_at_start ? SIG_IGN : SIG_DFL);
             defer_interruptions();
             std::raise(r.signal_number);
             std::printf("held\n");

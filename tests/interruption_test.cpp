@@ -15,6 +15,7 @@
 #include "child_process.h"
 #include "jpeg.h"
 #include "outcome.h"
+#include "run.h"
 #include "scratch.h"
 #include "trace.h"
 
@@ -122,6 +123,7 @@ constexpr int large_run = 100;  // damaged files in the large scenario
 // A stop sent from outside, as a user or the system sends it, once the
 // terminal shows a given number of dots.
 TEST(Interruption, AStopSignalFromOutsideAtManyPointsOfALargeRun) {
+    if (const std::string why = why_no_terminal(); !why.empty()) GTEST_SKIP() << why;
     tree before;
     {
         scenario_folder run(large_run);
@@ -156,6 +158,7 @@ TEST(Interruption, AStopSignalFromOutsideAtManyPointsOfALargeRun) {
 // Started the way nohup starts a program, with the signal ignored: it stays
 // ignored, and the run goes to its end.
 TEST(Interruption, AStopSignalIgnoredAtTheStartStaysIgnored) {
+    if (const std::string why = why_no_terminal(); !why.empty()) GTEST_SKIP() << why;
     tree before;
     {
         scenario_folder run(large_run);

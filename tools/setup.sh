@@ -41,5 +41,25 @@ echo "Installing: ${missing[*]}"
 if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     "${sudo[@]}" dpkg --add-architecture i386
 fi
-"${sudo[@]}" apt-get update
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+# Another apt run (an unattended upgrade, a second terminal) may hold apt's
+# locks for a while: wait for them, up to 10 minutes, rather than fail. apt
+# waits for the package lock when asked to, but `update` does not wait for the
+# lock on the package lists (apt 2.6), so that wait is done here, in the
+# same steps of a second.
+wait_for_lock=(-o DPkg::Lock::Timeout=600)
+update_lists() {
+    local waited=0 out
+    until out=$("${sudo[@]}" env LC_ALL=C apt-get "${wait_for_lock[@]}" update 2>&1); do
+        if ! grep -q '^E: Could not get lock .*lists' <<<"$out" || [ "$waited" -ge 600 ]; then
+            echo "$out" >&2
+            return 1
+        fi
+        [ "$waited" -gt 0 ] || echo "Waiting for another apt run to let go of the package lists"
+        sleep 1
+        waited=$((waited + 1))
+    done
+    echo "$out"
+}
+update_lists
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get "${wait_for_lock[@]}" install -y --no-install-recommends "${missing[@]}"

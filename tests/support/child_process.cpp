@@ -24,7 +24,7 @@ struct output_ends {
     int our_end = -1;
 };
 
-output_ends open_output(output_kind kind) {
+output_ends open_output(output_kind kind, int pipe_capacity) {
     output_ends ends;
     if (kind == output_kind::terminal) {
         const raw_terminal terminal = open_raw_terminal();
@@ -36,6 +36,11 @@ output_ends open_output(output_kind kind) {
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     ends.our_end = fds[0];
     ends.child_end = fds[1];
+    if (pipe_capacity > 0 && fcntl(fds[0], F_SETPIPE_SZ, pipe_capacity) != pipe_capacity) {
+        close(fds[0]);
+        close(fds[1]);
+        throw std::runtime_error("cannot size the pipe");
+    }
     if (kind == output_kind::closed_pipe) {
         close(ends.our_end);
         ends.our_end = -1;
@@ -73,7 +78,7 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 }  // namespace
 
 child_process::child_process(const std::vector<std::string>& command, const spawn_options& options) {
-    const output_ends ends = open_output(options.out);
+    const output_ends ends = open_output(options.out, options.pipe_capacity);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -16,6 +16,9 @@ struct spawn_options {
     std::string dir;                       // the folder it runs in
     std::vector<std::string> environment;  // NAME=VALUE, added to this process's own
     output_kind out = output_kind::pipe;
+    // For a pipe: how many bytes it holds unread before a write to it waits;
+    // 0 leaves the system's own size.
+    int pipe_capacity = 0;
 };
 
 class child_process {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -79,18 +80,39 @@ run_result fork_with_terminal_output(const std::function<void()>& child) {
 
 raw_terminal open_raw_terminal() {
     raw_terminal terminal{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), -1};
-    if (terminal.ours < 0 || grantpt(terminal.ours) != 0 || unlockpt(terminal.ours) != 0) {
-        throw std::runtime_error("no pseudo-terminal");
+    if (terminal.ours < 0) throw std::runtime_error(std::string("posix_openpt: ") + std::strerror(errno));
+    if (grantpt(terminal.ours) != 0 || unlockpt(terminal.ours) != 0) {
+        const int error = errno;
+        close(terminal.ours);
+        throw std::runtime_error(std::string("grantpt or unlockpt: ") + std::strerror(error));
     }
     char name[128];
-    if (ptsname_r(terminal.ours, name, sizeof name) != 0) throw std::runtime_error("ptsname failed");
+    if (ptsname_r(terminal.ours, name, sizeof name) != 0) {
+        close(terminal.ours);
+        throw std::runtime_error("ptsname failed");
+    }
     terminal.child = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal.child < 0) throw std::runtime_error("cannot open the terminal");
+    if (terminal.child < 0) {
+        const int error = errno;
+        close(terminal.ours);
+        throw std::runtime_error(std::string("cannot open ") + name + ": " + std::strerror(error));
+    }
     termios mode;
     tcgetattr(terminal.child, &mode);
     cfmakeraw(&mode);
     tcsetattr(terminal.child, TCSANOW, &mode);
     return terminal;
+}
+
+std::string why_no_terminal() {
+    try {
+        const raw_terminal terminal = open_raw_terminal();
+        close(terminal.child);
+        close(terminal.ours);
+        return "";
+    } catch (const std::runtime_error& error) {
+        return std::string("no pseudo-terminal can be had here (") + error.what() + ")";
+    }
 }
 
 std::string capture_stdout(const std::function<void()>& body) {

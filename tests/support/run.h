@@ -18,6 +18,10 @@ struct raw_terminal {
 };
 raw_terminal open_raw_terminal();
 
+// Why no pseudo-terminal can be had here (a chroot without /dev/pts mounted,
+// say), or "" when one can. A test that needs one skips with this reason.
+std::string why_no_terminal();
+
 // Runs `body` in this process and returns what it wrote to standard output.
 std::string capture_stdout(const std::function<void()>& body);
 
