@@ -136,8 +136,8 @@ bool move_onto_placeholder(const char* existing, const char* new_name) {
     // Another program may have put a file of its own there meanwhile, which a
     // rename would replace: the rename is made only over what is surely ours.
     struct stat now;
-    const bool moved =
-        known && lstat(new_name, &now) == 0 && is_placeholder(now, claimed) && rename(existing, new_name) == 0;
+    const bool moved = known && lstat(new_name, &now) == 0 && is_placeholder(now, claimed) &&
+                       rename(existing, new_name) == 0;
     const int error = errno;
     if (!moved && is_our_placeholder(new_name, known ? &claimed : nullptr)) unlink(new_name);
     close(fd);
