@@ -75,11 +75,9 @@ bool held_open(const struct stat& st) {
     bool held = false;
     while (const dirent* entry = readdir(open_files)) {
         if (entry->d_name[0] == '.') continue;
+        const auto fd = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
         struct stat open_file;
-        if (fstat(std::atoi(entry->d_name), &open_file) == 0 && open_file.st_dev == st.st_dev &&
-            open_file.st_ino == st.st_ino) {
-            held = true;
-        }
+        if (fstat(fd, &open_file) == 0 && open_file.st_dev == st.st_dev && open_file.st_ino == st.st_ino) held = true;
     }
     closedir(open_files);
     return held;
