@@ -70,7 +70,11 @@ BOOL SetCurrentDirectoryA(LPCSTR name);
 //   3. the new name claimed with an empty file of our own, made exclusively
 //      (which fails if anything of that name exists), then a rename of the
 //      file over it. If that rename fails, the placeholder is removed, but
-//      only while it is still the empty file we made.
+//      only while it is still the empty file we made. The placeholder is
+//      held open until then, and known for ours by its device and inode
+//      number: no other file can take the number while it is open, and a
+//      FUSE file system keeps it only while the file is held (exfat-fuse
+//      numbers a file anew once the kernel has forgotten it).
 // Any other error is the move failing. On failure the file still has its old
 // name and `new_name` is as it was. Unlike Win32, a program that swaps a file
 // of its own in under the claimed name in the instant before the rename can
@@ -80,7 +84,10 @@ BOOL SetCurrentDirectoryA(LPCSTR name);
 // way 2, after the link and before the removal, the file has both names, the
 // same bytes under each. In way 3, after the claim and before the rename,
 // `new_name` is an empty file and the file still has its old name; after the
-// rename, the move is done. Nothing is ever lost.
+// rename, the move is done. On a FUSE file system the replaced placeholder,
+// still open, is kept under a hidden name (".fuse_hidden" and a number) until
+// it is closed a moment later; a crash of the system in that moment can leave
+// that empty file in the folder. Nothing is ever lost.
 BOOL MoveFileA(LPCSTR existing, LPCSTR new_name);
 
 // Gives the file `existing` the second name `new_link` in the same file system.

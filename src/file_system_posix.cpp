@@ -91,11 +91,13 @@ bool not_offered_here(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-// Whether `now` is the empty file that `claimed` describes. A file made after
-// ours was removed may get its inode number again, but not its change time.
+// Whether `now` is the empty file that `claimed` describes. Sound only while
+// the file that `claimed` was taken from is held open: then its inode cannot be
+// freed and its number given to another file, and a FUSE file system cannot
+// forget it and number it anew when the name is looked up again (exfat-fuse
+// numbers a file only while the kernel remembers it).
 bool is_placeholder(const struct stat& now, const struct stat& claimed) {
-    return S_ISREG(now.st_mode) && now.st_size == 0 && now.st_dev == claimed.st_dev && now.st_ino == claimed.st_ino &&
-           now.st_ctim.tv_sec == claimed.st_ctim.tv_sec && now.st_ctim.tv_nsec == claimed.st_ctim.tv_nsec;
+    return S_ISREG(now.st_mode) && now.st_size == 0 && now.st_dev == claimed.st_dev && now.st_ino == claimed.st_ino;
 }
 
 // Whether `name` is a file, not a link, from which nothing can be read.
@@ -109,9 +111,10 @@ bool reads_as_empty(const char* name) {
 }
 
 // Whether `name` still holds the placeholder that `claimed` describes (null
-// where it could not be looked at then). Where the name cannot be looked at
-// now either, an empty file there is taken for ours: it was made exclusively a
-// moment ago, and leaving it would leave the name taken by nothing.
+// where it could not be looked at then), which is still held open. Where the
+// name cannot be looked at now either, an empty file there is taken for ours:
+// it was made exclusively a moment ago, and leaving it would leave the name
+// taken by nothing.
 bool is_our_placeholder(const char* name, const struct stat* claimed) {
     struct stat now;
     if (lstat(name, &now) != 0) return reads_as_empty(name);
@@ -123,22 +126,24 @@ bool is_our_placeholder(const char* name, const struct stat* claimed) {
 // without replacing nor link: the new name is first claimed with an empty file
 // of our own, which only succeeds where no entry of that name exists, and is
 // then replaced in one rename. A name that existed before is never touched.
+// The placeholder is held open until the end, so that its inode number keeps
+// telling it apart from any other file until the rename over it, or its
+// removal, is done.
 bool move_onto_placeholder(const char* existing, const char* new_name) {
     const int fd = open(new_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     struct stat claimed;
     const bool known = fstat(fd, &claimed) == 0;
-    close(fd);
     // Another program may have put a file of its own there meanwhile, which a
     // rename would replace: the rename is made only over what is surely ours.
     struct stat now;
-    if (known && lstat(new_name, &now) == 0 && is_placeholder(now, claimed) && rename(existing, new_name) == 0) {
-        return true;
-    }
+    const bool moved = known && lstat(new_name, &now) == 0 && is_placeholder(now, claimed) &&
+                       rename(existing, new_name) == 0;
     const int error = errno;
-    if (is_our_placeholder(new_name, known ? &claimed : nullptr)) unlink(new_name);
+    if (!moved && is_our_placeholder(new_name, known ? &claimed : nullptr)) unlink(new_name);
+    close(fd);
     errno = error;
-    return false;
+    return moved;
 }
 
 // The process's file creation mask. Reading it means setting it, but nothing

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,34 @@ TEST(FileSystem, APlaceholderTakenOverMeanwhileIsLeftToItsOwner) {
         EXPECT_EQ(MoveFileA("a", "c"), FALSE);
         EXPECT_EQ(snapshot(), (tree{{"a", file_entry("first")}, {"c", file_entry(theirs)}}));
     }
+}
+
+// exfat-fuse numbers a file anew once the kernel has forgotten it, which it
+// may do as soon as no one holds the file open: a placeholder looked up again
+// after it was closed seemed another program's, so the move was refused, and
+// the placeholder, not surely ours, was left taking the name.
+TEST(FileSystem, APlaceholderIsKnownForOursWhereClosedFilesAreNumberedAnew) {
+    fail_calls_scope scope;
+    scratch_dir folder;
+    write_file("a", "first");
+    offer_only(move_way::placeholder);
+    renumber_closed_files();
+    const int fd = open("probe", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat open_file;
+    struct stat closed_file;
+    ASSERT_EQ(fstat(fd, &open_file), 0);
+    ASSERT_EQ(close(fd), 0);
+    ASSERT_EQ(lstat("probe", &closed_file), 0);
+    ASSERT_NE(closed_file.st_ino, open_file.st_ino) << "a closed file is looked at under a new number";
+    ASSERT_EQ(unlink("probe"), 0);
+
+    EXPECT_NE(MoveFileA("a", "c"), FALSE);
+    EXPECT_EQ(snapshot(), (tree{{"c", file_entry("first")}}));
+    fail_calls(failing_call::rename, 1, 1, EIO);
+    EXPECT_EQ(MoveFileA("c", "d"), FALSE);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(snapshot(), (tree{{"c", file_entry("first")}})) << "the placeholder is removed";
 }
 
 TEST(FileSystem, LinkingGivesASecondNameAndNeverReplacesAnything) {

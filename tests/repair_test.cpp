@@ -817,6 +817,23 @@ TEST(FixFile, TheCopyNeverReplacesAFilePutUnderTheNameMeanwhile) {
     }
 }
 
+// As on exFAT through exfat-fuse: no no-replace rename, no links, and a file
+// that no one holds open may be numbered anew when it is looked up again.
+// Both moves go onto placeholders, and the repair is done as anywhere else.
+TEST(FixFile, RepairsWhereOnlyPlainRenamesAreOfferedAndClosedFilesAreNumberedAnew) {
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    scratch_dir folder;
+    write_file("photo.jpg", damaged);
+    fail_calls_scope scope;
+    fail_calls(failing_call::no_replace_rename, 1, 1000, EINVAL);
+    fail_calls(failing_call::link, 1, 1000, EPERM);
+    renumber_closed_files();
+    EXPECT_EQ(repair("photo.jpg"), ".");
+    EXPECT_EQ(failures_injected(), 5) << "one link for the backup, then a no-replace rename and a link for each move";
+    EXPECT_EQ(snapshot(), files({{"photo.jpg", image}, {"photo.jpg_old.jpg", damaged}}));
+}
+
 TEST(FixFile, AFailedFlushToDiskIsAFailedWrite) {
     const std::string damaged = junk(37) + fake_jfif();
     scratch_dir folder;

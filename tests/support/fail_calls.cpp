@@ -1,9 +1,12 @@
 #include "fail_calls.h"
 
+#include <cstdlib>
 #include <utility>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <stdio.h>  // NOLINT(modernize-deprecated-headers): the C declaration of ::rename that is replaced here
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -26,10 +29,16 @@ plan plans[call_kinds];
 hook hooks[call_kinds];
 int injected = 0;
 
+bool renumbering = false;
+
+// Far above any number a test's files get, and never a real one again.
+constexpr ino_t renumbered = ino_t{1} << 62;
+
 void clear_plans() {
     for (plan& p : plans) p = plan{};
     for (hook& h : hooks) h = hook{};
     injected = 0;
+    renumbering = false;
 }
 
 // Runs the test's action if it is due before this call of `which`.
@@ -59,6 +68,21 @@ Function real(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// Whether one of this process's descriptors is open on the file `st` describes.
+bool held_open(const struct stat& st) {
+    DIR* open_files = opendir("/proc/self/fd");
+    if (open_files == nullptr) return false;
+    bool held = false;
+    while (const dirent* entry = readdir(open_files)) {
+        if (entry->d_name[0] == '.') continue;
+        const auto fd = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
+        struct stat open_file;
+        if (fstat(fd, &open_file) == 0 && open_file.st_dev == st.st_dev && open_file.st_ino == st.st_ino) held = true;
+    }
+    closedir(open_files);
+    return held;
+}
+
 }  // namespace
 
 void fail_calls(failing_call which, int first, int count, int error) {
@@ -67,6 +91,10 @@ void fail_calls(failing_call which, int first, int count, int error) {
 
 void before_call(failing_call which, int call, std::function<void()> action) {
     hooks[static_cast<int>(which)] = hook{0, call, std::move(action)};
+}
+
+void renumber_closed_files() {
+    renumbering = true;
 }
 
 int failures_injected() {
@@ -125,4 +153,12 @@ extern "C" int fchdir(int fd) noexcept {
     using function = int (*)(int);
     static const auto next = real<function>("fchdir");
     return due(failing_call::change_directory) ? -1 : next(fd);
+}
+
+extern "C" int lstat(const char* name, struct stat* st) noexcept {
+    using function = int (*)(const char*, struct stat*);
+    static const auto next = real<function>("lstat");
+    const int result = next(name, st);
+    if (result == 0 && renumbering && S_ISREG(st->st_mode) && !held_open(*st)) st->st_ino |= renumbered;
+    return result;
 }

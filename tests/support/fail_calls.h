@@ -2,7 +2,9 @@
 // link, to remove, to flush to disk, to change directory and to change a
 // file's owner can be made to
 // fail, by count, with a chosen error, or be preceded by an action of the
-// test's own, such as another program's change to the folder would be.
+// test's own, such as another program's change to the folder would be. And
+// files that it does not hold open can be given new inode numbers, as a FUSE
+// file system gives them.
 //
 // It works by defining those system-call wrappers in the test program, which
 // the linker prefers to the C library's; each passes through to the real one
@@ -31,11 +33,17 @@ void fail_calls(failing_call which, int first, int count = 1, int error = EIO);
 // one as 1, and lets that call go through (or fail, as planned) afterwards.
 void before_call(failing_call which, int call, std::function<void()> action);
 
+// From now on, a regular file that this program does not hold open is looked
+// at by name (lstat) under another inode number than it has while open: so
+// exfat-fuse numbers a file anew once the kernel has forgotten it, which it
+// may do as soon as no one holds the file open.
+void renumber_closed_files();
+
 // How many failures were injected since the scope began, so that a test can
 // show that its fault really fired.
 int failures_injected();
 
-// Starts with no failure planned, and ends all injected failures when a test
+// Starts with no failure planned and nothing renumbered, and ends all injected failures when a test
 // is done with them.
 struct fail_calls_scope {
     fail_calls_scope();
