@@ -779,7 +779,10 @@ TEST(EndToEnd, AStopEndsTheRunOnlyBetweenTwoFiles) {
     }
     std::string all_said;  // the whole run's output after the banner, were it not stopped
     std::map<std::string, std::size_t> said_by_folder;
-    for (const std::string& path : expected_walk_order()) {
+    // Taken before the run: where a listing keeps the order in which names
+    // were made (btrfs), the run's renames change it.
+    const std::vector<std::string> order = expected_walk_order();
+    for (const std::string& path : order) {
         all_said += said[path];
         said_by_folder[path.substr(0, 2)] += said[path].size();
     }
@@ -813,7 +816,7 @@ TEST(EndToEnd, AStopEndsTheRunOnlyBetweenTwoFiles) {
     EXPECT_EQ(after_banner, all_said.substr(0, after_banner.size()));
     std::size_t dots = 0;  // the repairs the output reports
     std::size_t reported = 0;
-    for (const std::string& path : expected_walk_order()) {
+    for (const std::string& path : order) {
         reported += said[path].size();
         if (reported > after_banner.size()) break;
         if (said[path] == ".") ++dots;
