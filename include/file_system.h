@@ -44,7 +44,9 @@ HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode);
 // it is made readable by its maker alone, then given the owner and group of
 // `mode` where the process may do that (as root), and only then the bits of
 // `mode` less the creation mask, so that it is never readable by anyone the
-// file was not; where the owner cannot be set, it stays the maker's.
+// file was not; where the owner cannot be set, it stays the maker's, and
+// where the group cannot be set either, the maker's group gets only what
+// the file gives everyone else.
 // Fails if anything of that name exists, a dangling link included: nothing
 // existing is ever truncated, replaced or written through. Returns nullptr on
 // failure.

@@ -151,11 +151,23 @@ mode_t creation_mask() {
 // Gives the new file `fd` the owner and group of `mode`, then its bits less
 // the creation mask, as a file made with them would get. Only one who may
 // give files away (root) can set another owner; anyone else's copy stays
-// their own, as it was made, and nothing is said. A change refused (on a file
-// system without owners or bits, say) leaves the copy as narrow as it was made.
+// their own, as it was made, and nothing is said. Such a user may still give
+// it the file's group, where they belong to it. Where the copy keeps another
+// group, that group gets what the file gives everyone else, as its members
+// had: the file's group bits were meant for the members of its own group.
+// A change refused (on a file system without owners or bits, say) leaves
+// the copy as narrow as it was made.
 void take_owner_and_bits(int fd, file_mode mode) {
-    static_cast<void>(fchown(fd, static_cast<uid_t>(mode.owner), static_cast<gid_t>(mode.group)));
-    static_cast<void>(fchmod(fd, static_cast<mode_t>(mode.bits) & ~creation_mask()));
+    const auto group = static_cast<gid_t>(mode.group);
+    if (fchown(fd, static_cast<uid_t>(mode.owner), group) != 0) {
+        static_cast<void>(fchown(fd, static_cast<uid_t>(-1), group));
+    }
+    auto bits = static_cast<mode_t>(mode.bits) & ~creation_mask();
+    struct stat made;
+    if (fstat(fd, &made) != 0 || made.st_gid != group) {
+        bits = (bits & ~static_cast<mode_t>(S_IRWXG)) | ((bits & S_IRWXO) << 3);
+    }
+    static_cast<void>(fchmod(fd, bits));
 }
 
 // Whether `a` and `b` describe one file.

@@ -606,7 +606,10 @@ TEST(FixFile, CopyTakesThePermissionsOfTheFileAndTheBackupKeepsItsOwn) {
 // Run as root (by sudo, or a service), the repair once left a user's photo
 // owned by root, which with mode 0600 its owner could no longer read. Where
 // the owner cannot be given (anyone but root gets EPERM, made here by the
-// fault injection), the copy stays its maker's, as before, and nothing is said.
+// fault injection), the copy stays its maker's, as before, and nothing is
+// said; a member of the photo's group may still give it that group. A copy
+// left in its maker's group once kept the photo's group bits, so that a
+// 0640 photo of group 1001 became readable by the maker's group instead.
 TEST(FixFile, CopyTakesTheOwnerOfTheFileWhereThatMayBeSet) {
     if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
     const std::string damaged = junk(37) + fake_jfif();
@@ -614,10 +617,21 @@ TEST(FixFile, CopyTakesTheOwnerOfTheFileWhereThatMayBeSet) {
         mode_t saved = umask(022);
         ~umask_scope() { umask(saved); }
     } mask;
-    for (const bool may_set : {true, false}) {
-        for (const mode_t original : {mode_t{0600}, mode_t{0640}}) {
-            SCOPED_TRACE(std::string(may_set ? "owner may be set" : "owner may not be set") + ", mode " +
-                         std::to_string(original));
+    struct case_ {
+        const char* what;
+        int refused;  // how many fchown() calls fail with EPERM
+        uid_t owner;
+        gid_t group;
+        bool group_bits_kept;  // else the copy's group gets what others get
+    };
+    const case_ cases[] = {
+        {"owner and group may be set", 0, 1000, 1001, true},
+        {"only the group may be set", 1, 0, 1001, true},
+        {"neither may be set", 2, 0, 0, false},
+    };
+    for (const case_& c : cases) {
+        for (const mode_t original : {mode_t{0600}, mode_t{0640}, mode_t{0664}}) {
+            SCOPED_TRACE(std::string(c.what) + ", mode " + std::to_string(original));
             scratch_dir folder;
             write_file("mine.jpg", damaged);
             ASSERT_EQ(chown("mine.jpg", 1000, 1001), 0);
@@ -629,17 +643,18 @@ TEST(FixFile, CopyTakesTheOwnerOfTheFileWhereThatMayBeSet) {
                 GTEST_SKIP() << "this file system keeps no owner or mode of a file's own";
             }
             fail_calls_scope scope;
-            if (!may_set) fail_calls(failing_call::change_owner, 1, 1, EPERM);
+            if (c.refused > 0) fail_calls(failing_call::change_owner, 1, c.refused, EPERM);
 
             EXPECT_EQ(repair("mine.jpg"), ".");
-            EXPECT_EQ(failures_injected(), may_set ? 0 : 1);
+            EXPECT_EQ(failures_injected(), c.refused);
             struct stat repaired;
             struct stat backup;
             ASSERT_EQ(stat("mine.jpg", &repaired), 0);
             ASSERT_EQ(stat("mine.jpg_old.jpg", &backup), 0);
-            EXPECT_EQ(repaired.st_uid, may_set ? 1000U : 0U);
-            EXPECT_EQ(repaired.st_gid, may_set ? 1001U : 0U);
-            EXPECT_EQ(repaired.st_mode & 07777, original);
+            EXPECT_EQ(repaired.st_uid, c.owner);
+            EXPECT_EQ(repaired.st_gid, c.group);
+            const mode_t given = c.group_bits_kept ? original : (original & 0707) | ((original & 07) << 3);
+            EXPECT_EQ(repaired.st_mode & 07777, given & ~mode_t{022});
             EXPECT_EQ(backup.st_uid, 1000U);
             EXPECT_EQ(backup.st_gid, 1001U);
             EXPECT_EQ(backup.st_mode & 07777, original);
