@@ -814,7 +814,8 @@ TEST(FixFile, TheCopyNeverReplacesAFilePutUnderTheNameMeanwhile) {
         fail_calls_scope scope;
         bool moved = false;
         before_call(failing_call::rename, 1, [&] { moved = rename("newer.jpg", "photo.jpg") == 0; });
-        EXPECT_EQ(repair("photo.jpg"), ".photo_fixed.jpg => photo.jpg failed.\nphoto.jpg_old.jpg => photo.jpg failed.\n");
+        EXPECT_EQ(repair("photo.jpg"),
+                  ".photo_fixed.jpg => photo.jpg failed.\nphoto.jpg_old.jpg => photo.jpg failed.\n");
         EXPECT_TRUE(moved);
         EXPECT_EQ(snapshot(),
                   files({{"photo.jpg", newer}, {"photo.jpg_old.jpg", damaged}, {"photo_fixed.jpg", image}}));
