@@ -179,18 +179,24 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // The copy takes the name by exchanging the two, which leaves the replaced
 // file under the copy's name, where it can be looked at before it is let go:
-// only if it is the damaged file (the one that `backup` names too) does the
-// copy keep the name, and the spare name is removed. Anything else found
-// there was put under the name by another program meanwhile, and gets its
-// name back. Where no exchange is offered, the copy is renamed over the name.
-bool replace_linked_file(const char* copy, const char* name, const char* backup) {
+// only if it is the damaged file that the copy was made from (which `backup`
+// names too) does the copy keep the name, and the spare name is removed.
+// Anything else found there was put under the name by another program
+// meanwhile, and gets its name back; so does a file put there before the
+// backup was made, which the backup then names. Where no exchange is
+// offered, the copy is renamed over the name: such file systems (FUSE ones
+// without inode numbers of their own) may give one file a number for each
+// of its names, so no number is compared there.
+bool replace_linked_file(const char* copy, const char* name, const char* backup, const file_mode& source) {
     struct stat damaged;
     if (lstat(backup, &damaged) != 0) return false;
     if (renameat2(AT_FDCWD, copy, AT_FDCWD, name, RENAME_EXCHANGE) != 0) {
         return not_offered_here(errno) && rename(copy, name) == 0;
     }
     struct stat replaced;
-    if (lstat(copy, &replaced) == 0 && same_file(replaced, damaged)) {
+    if (lstat(copy, &replaced) == 0 && same_file(replaced, damaged) &&
+        static_cast<std::uint64_t>(replaced.st_dev) == source.device &&
+        static_cast<std::uint64_t>(replaced.st_ino) == source.inode) {
         // Should this fail, the damaged file keeps a third name, and nothing is lost.
         unlink(copy);
         return true;
@@ -304,6 +310,8 @@ HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
     mode->bits = static_cast<unsigned>(st.st_mode) & 0666U;
     mode->owner = static_cast<std::uint32_t>(st.st_uid);
     mode->group = static_cast<std::uint32_t>(st.st_gid);
+    mode->device = static_cast<std::uint64_t>(st.st_dev);
+    mode->inode = static_cast<std::uint64_t>(st.st_ino);
     return handle_of(fd);
 }
 

@@ -41,7 +41,7 @@ BOOL WINAPI hold_stop(DWORD event) {
 
 }  // namespace
 
-bool replace_linked_file(const char* copy, const char* name, const char* /*backup*/) {
+bool replace_linked_file(const char* copy, const char* name, const char* /*backup*/, const file_mode& /*source*/) {
     return MoveFileExA(copy, name, MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
@@ -60,7 +60,7 @@ HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
         return INVALID_HANDLE_VALUE;
     }
     // As the listing gave them: asking the file would cost every sound photo a call.
-    *mode = file_mode{listed & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), 0, 0};
+    *mode = file_mode{listed & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), 0, 0, 0, 0};
     return handle;
 }
 

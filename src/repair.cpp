@@ -153,9 +153,11 @@ bool with_retries(Call call) {
 // With the backup already a second name of the damaged file: the repaired copy
 // takes the file's name in one step, or else the backup name is given up again.
 // The name may hold another program's file by then, which keeps it; the
-// backup then holds the only copy of the damaged bytes, and stays.
-void replace_linked(const char* name, const char* copy, const char* backup) {
-    if (with_retries([&] { return replace_linked_file(copy, name, backup); })) return;
+// backup then holds the only copy of the damaged bytes, and stays. Put there
+// before the backup was made, that file has the backup as a second name,
+// which is given up.
+void replace_linked(const char* name, const char* copy, const char* backup, const file_mode& source) {
+    if (with_retries([&] { return replace_linked_file(copy, name, backup, source); })) return;
     // Undo first, so that whatever happens to the output the folder is settled.
     const bool undone = with_retries([&] { return remove_second_name(backup, name); });
     std::printf("%s => %s failed.\n", copy, name);
@@ -187,9 +189,9 @@ void replace_by_renames(const char* name, const char* copy, const char* backup) 
 // name is taken, or there are no hard links) leaves the two renames, with the
 // same messages and the same end states; so does a file listed as read-only,
 // which Windows lets be renamed but not replaced.
-void replace_with_copy(const char* name, DWORD listed, const char* copy, const char* backup) {
+void replace_with_copy(const char* name, DWORD listed, const file_mode& source, const char* copy, const char* backup) {
     if ((listed & FILE_ATTRIBUTE_READONLY) == 0 && CreateHardLinkA(backup, name, nullptr) != FALSE) {
-        replace_linked(name, copy, backup);
+        replace_linked(name, copy, backup, source);
     } else {
         replace_by_renames(name, copy, backup);
     }
@@ -251,5 +253,5 @@ void fix_file(const char* name, std::uint32_t size, std::uint32_t listed) {
     }
     give_attributes(copy, mode);
     std::fputs(".", stdout);
-    replace_with_copy(name, listed, copy, backup);
+    replace_with_copy(name, listed, mode, copy, backup);
 }

@@ -820,6 +820,21 @@ TEST(FixFile, TheCopyNeverReplacesAFilePutUnderTheNameMeanwhile) {
         EXPECT_EQ(snapshot(),
                   files({{"photo.jpg", newer}, {"photo.jpg_old.jpg", damaged}, {"photo_fixed.jpg", image}}));
     }
+    {
+        // Earlier, while the copy was written and flushed: the backup was then
+        // made of the newer file, which the copy of the damaged one displaced
+        // to the backup name, and the run said it had repaired the photo.
+        SCOPED_TRACE("a newer file moved in under the name before the backup was made");
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        write_file("newer.jpg", newer);
+        fail_calls_scope scope;
+        bool moved = false;
+        before_call(failing_call::link, 1, [&] { moved = rename("newer.jpg", "photo.jpg") == 0; });
+        EXPECT_EQ(repair("photo.jpg"), ".photo_fixed.jpg => photo.jpg failed.\n");
+        EXPECT_TRUE(moved);
+        EXPECT_EQ(snapshot(), files({{"photo.jpg", newer}, {"photo_fixed.jpg", image}}));
+    }
     for (const int error : {EINVAL, ENOSYS, EOPNOTSUPP}) {
         SCOPED_TRACE("no exchange offered: " + std::to_string(error));
         scratch_dir folder;
