@@ -19,15 +19,17 @@
 // What a file's repaired copy takes from it: on POSIX its permission bits,
 // owner and group; on Windows, which leaves rights to the folder's
 // inheritance, its read-only and hidden attributes, in `bits`. Also which
-// file the copy was made from, so that the last move can tell it from one
-// put under its name since: on POSIX its device and inode numbers; on
-// Windows, which does not look, both 0.
+// file the copy was made from, so that the moves can tell it from one put
+// under its name since, or changed since: on POSIX its device and inode
+// numbers and its modification time in nanoseconds; on Windows, which does
+// not look at them, all 0.
 struct file_mode {
     unsigned bits;
     std::uint32_t owner;
     std::uint32_t group;
     std::uint64_t device;
     std::uint64_t inode;
+    std::int64_t modified;
 };
 
 // Opens `name` for reading only if it is a plain file, for ReadFile and
@@ -43,6 +45,14 @@ struct file_mode {
 // file, and cannot tell a device from its listing. On success fills `mode`
 // with the permissions that the file's copy should get.
 HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode);
+
+// Whether `name` still holds the file that `source` describes, as it was when
+// its `size` bytes were read: not grown (by a download still writing it),
+// changed or put there by another program since. On POSIX the same device,
+// inode, size and modification time; on Windows the same size, so that a
+// file changed in place to the same size is not told there. False when it
+// cannot be looked at.
+bool unchanged_since_read(const char* name, const file_mode& source, std::uint32_t size);
 
 // Creates `name` as a new file for binary writing, with permissions `mode`
 // (Windows ignores them: there the folder's inherited rights apply). On POSIX

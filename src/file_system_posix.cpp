@@ -170,6 +170,11 @@ void take_owner_and_bits(int fd, file_mode mode) {
     static_cast<void>(fchmod(fd, bits));
 }
 
+// When the file that `st` describes was last written to, in nanoseconds.
+std::int64_t modification_time(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 // Whether `a` and `b` describe one file.
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -312,7 +317,15 @@ HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
     mode->group = static_cast<std::uint32_t>(st.st_gid);
     mode->device = static_cast<std::uint64_t>(st.st_dev);
     mode->inode = static_cast<std::uint64_t>(st.st_ino);
+    mode->modified = modification_time(st);
     return handle_of(fd);
+}
+
+bool unchanged_since_read(const char* name, const file_mode& source, std::uint32_t size) {
+    struct stat now;
+    return lstat(name, &now) == 0 && S_ISREG(now.st_mode) && static_cast<std::uint64_t>(now.st_dev) == source.device &&
+           static_cast<std::uint64_t>(now.st_ino) == source.inode && now.st_size == static_cast<off_t>(size) &&
+           modification_time(now) == source.modified;
 }
 
 std::FILE* create_new_file(const char* name, file_mode mode) {

@@ -251,6 +251,15 @@ void fix_file(const char* name, std::uint32_t size, std::uint32_t listed) {
         DeleteFileA(copy);
         return;
     }
+    // Writing and flushing the copy takes long enough for a download still
+    // writing the file to add to it, or for another program to put a file
+    // under its name: the copy would then take the name with less than it
+    // holds. Passed over as a file that changed before its read is, the copy
+    // given up; a later run repairs it whole.
+    if (!unchanged_since_read(name, mode, size)) {
+        DeleteFileA(copy);
+        return;
+    }
     give_attributes(copy, mode);
     std::fputs(".", stdout);
     replace_with_copy(name, listed, mode, copy, backup);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -844,6 +846,53 @@ TEST(FixFile, TheCopyNeverReplacesAFilePutUnderTheNameMeanwhile) {
         EXPECT_EQ(repair("photo.jpg"), ".");
         EXPECT_EQ(failures_injected(), 1);
         EXPECT_EQ(snapshot(), files({{"photo.jpg", image}, {"photo.jpg_old.jpg", damaged}}));
+    }
+}
+
+// The copy is written and flushed to the disk while another program may still
+// change the photo: a download writing on under the final name once had the
+// copy, cut short, take the name (the rest went to the backup) and a dot
+// said for it. A file changed meanwhile in any way is passed over silently,
+// as one that changed before its read is, and its copy given up.
+TEST(FixFile, APhotoChangedWhileItsCopyIsWrittenIsLeftForALaterRun) {
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    const std::string rest = junk(1000, 5);
+    const std::string newer = junk(50);
+    struct change {
+        const char* what;
+        std::function<void()> make;
+        std::string left;  // what photo.jpg holds afterwards
+    };
+    const change changes[] = {
+        {"it grew", [&] { write_file("photo.jpg", damaged + rest); }, damaged + rest},
+        {"it was cut to nothing", [&] { write_file("photo.jpg", ""); }, ""},
+        {"another was moved in under its name", [&] { rename("newer.jpg", "photo.jpg"); }, newer},
+        {"it was written over in place, to the same size",
+         [&] {
+             write_file("photo.jpg", junk(37, 9) + image);
+             // Set apart from the first write even where the clock is coarse.
+             const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 10, 0}};
+             utimensat(AT_FDCWD, "photo.jpg", later, 0);
+         },
+         junk(37, 9) + image},
+    };
+    for (const change& c : changes) {
+        SCOPED_TRACE(c.what);
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        write_file("newer.jpg", newer);
+        fail_calls_scope scope;
+        bool changed = false;
+        before_call(failing_call::flush, 1, [&] {
+            c.make();
+            changed = true;
+        });
+        EXPECT_EQ(repair("photo.jpg"), "");
+        EXPECT_TRUE(changed);
+        tree expected = files({{"photo.jpg", c.left}});
+        if (c.left != newer) expected["newer.jpg"] = file_entry(newer);
+        EXPECT_EQ(snapshot(), expected);
     }
 }
 
