@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): sigaction and sigprocmask are POSIX, not C++
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -175,6 +176,33 @@ std::int64_t modification_time(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// The group bits of the open file `fd` that its owning group does not have.
+// A file with an access ACL shows the ACL's mask as its group bits, which is
+// what its named users and groups may have at most; the owning group's own
+// entry may have less. The copy gets no ACL, and its group bits go to its
+// owning group alone, so that those bits are kept from it; the named users
+// and groups keep their rights to the backup. An ACL that cannot be read
+// keeps all the group bits from it.
+mode_t group_bits_beyond_owning_group(int fd) {
+    // The extended attribute's layout is the kernel's: a version (2), then
+    // entries of a tag, the rights and an id, all little-endian. An ACL too
+    // large for this buffer has its group bits kept from the copy.
+    constexpr char acl_name[] = "system.posix_acl_access";
+    constexpr unsigned owning_group_tag = 0x04;
+    unsigned char acl[4096];
+    const ssize_t length = fgetxattr(fd, acl_name, acl, sizeof acl);
+    if (length < 0 && (errno == ENODATA || errno == EOPNOTSUPP)) return 0;
+    const bool well_formed = length >= 4 && acl[0] == 2 && acl[1] == 0 && acl[2] == 0 && acl[3] == 0 &&
+                             (length - 4) % 8 == 0;
+    if (!well_formed) return S_IRWXG;
+    for (ssize_t at = 4; at < length; at += 8) {
+        const unsigned tag = acl[at] | (unsigned{acl[at + 1]} << 8);
+        const unsigned rights = acl[at + 2] & 07U;
+        if (tag == owning_group_tag) return S_IRWXG & ~static_cast<mode_t>(rights << 3);
+    }
+    return S_IRWXG;
+}
+
 // Whether `a` and `b` describe one file.
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -312,7 +340,7 @@ HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
-    mode->bits = static_cast<unsigned>(st.st_mode) & 0666U;
+    mode->bits = static_cast<unsigned>(st.st_mode) & 0666U & ~group_bits_beyond_owning_group(fd);
     mode->owner = static_cast<std::uint32_t>(st.st_uid);
     mode->group = static_cast<std::uint32_t>(st.st_gid);
     mode->device = static_cast<std::uint64_t>(st.st_dev);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <ctime>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "fail_calls.h"
@@ -661,6 +663,61 @@ TEST(FixFile, CopyTakesTheOwnerOfTheFileWhereThatMayBeSet) {
             EXPECT_EQ(backup.st_gid, 1001U);
             EXPECT_EQ(backup.st_mode & 07777, original);
         }
+    }
+}
+
+// The access ACL that `entries` give, as the kernel stores it: a version, then
+// each entry's tag, rights and id, little-endian.
+std::string access_acl(const std::vector<std::array<unsigned, 3>>& entries) {
+    std::string acl = {2, 0, 0, 0};
+    for (const auto& [tag, rights, id] : entries) {
+        for (const unsigned value : {tag, tag >> 8, rights, rights >> 8, id, id >> 8, id >> 16, id >> 24}) {
+            acl += static_cast<char>(value & 0xFF);
+        }
+    }
+    return acl;
+}
+
+// A photo with an access ACL shows the ACL's mask as its group bits. The
+// copy, which gets no ACL, once gave those bits to its owning group: a 0600
+// photo that one other user may read (mask r) became readable by the whole
+// group, which had no rights to it. The copy's group now gets only the
+// owning group's own entry.
+TEST(FixFile, CopyOfAPhotoWithAnAclGivesItsGroupOnlyTheGroupsOwnRights) {
+    constexpr unsigned owner = 0x01, named_user = 0x02, owning_group = 0x04, mask = 0x10, others = 0x20;
+    constexpr unsigned none = 0xFFFFFFFF;
+    struct case_ {
+        const char* what;
+        unsigned group_rights;
+        mode_t expected;
+    };
+    const case_ cases[] = {{"the group may not read", 0, 0600}, {"the group may read", 4, 0640}};
+    const auto mode_of = [](const char* name) {
+        struct stat st {};
+        stat(name, &st);
+        return static_cast<unsigned>(st.st_mode & 07777);
+    };
+    struct umask_scope {
+        mode_t saved = umask(022);
+        ~umask_scope() { umask(saved); }
+    } umask_set;
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir folder;
+        write_file("photo.jpg", junk(37) + fake_jfif());
+        const std::string acl = access_acl({{owner, 6, none},
+                                            {named_user, 4, 1000},
+                                            {owning_group, c.group_rights, none},
+                                            {mask, 4, none},
+                                            {others, 0, none}});
+        if (setxattr("photo.jpg", "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+            GTEST_SKIP() << "this file system keeps no ACLs";
+        }
+        ASSERT_EQ(mode_of("photo.jpg"), 0640U) << "the mask shows as the group bits";
+
+        EXPECT_EQ(repair("photo.jpg"), ".");
+        EXPECT_EQ(mode_of("photo.jpg"), c.expected);
+        EXPECT_EQ(mode_of("photo.jpg_old.jpg"), 0640U);
     }
 }
 
