@@ -684,7 +684,11 @@ std::string access_acl(const std::vector<std::array<unsigned, 3>>& entries) {
 // group, which had no rights to it. The copy's group now gets only the
 // owning group's own entry.
 TEST(FixFile, CopyOfAPhotoWithAnAclGivesItsGroupOnlyTheGroupsOwnRights) {
-    constexpr unsigned owner = 0x01, named_user = 0x02, owning_group = 0x04, mask = 0x10, others = 0x20;
+    constexpr unsigned owner = 0x01;
+    constexpr unsigned named_user = 0x02;
+    constexpr unsigned owning_group = 0x04;
+    constexpr unsigned mask = 0x10;
+    constexpr unsigned others = 0x20;
     constexpr unsigned none = 0xFFFFFFFF;
     struct case_ {
         const char* what;
