@@ -18,11 +18,18 @@
 
 // What a file's repaired copy takes from it: on POSIX its permission bits,
 // owner and group; on Windows, which leaves rights to the folder's
-// inheritance, its read-only and hidden attributes, in `bits`.
+// inheritance, its read-only and hidden attributes, in `bits`. Also which
+// file the copy was made from, so that the moves can tell it from one put
+// under its name since, or changed since: on POSIX its device and inode
+// numbers and its modification time in nanoseconds; on Windows, which does
+// not look at them, all 0.
 struct file_mode {
     unsigned bits;
     std::uint32_t owner;
     std::uint32_t group;
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::int64_t modified;
 };
 
 // Opens `name` for reading only if it is a plain file, for ReadFile and
@@ -39,12 +46,22 @@ struct file_mode {
 // with the permissions that the file's copy should get.
 HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode);
 
+// Whether `name` still holds the file that `source` describes, as it was when
+// its `size` bytes were read: not grown (by a download still writing it),
+// changed or put there by another program since. On POSIX the same size and
+// modification time (not the inode number, which exfat-fuse may change for a
+// closed file); on Windows the same size, so that a file changed in place to
+// the same size is not told there. False when it cannot be looked at.
+bool unchanged_since_read(const char* name, const file_mode& source, std::uint32_t size);
+
 // Creates `name` as a new file for binary writing, with permissions `mode`
 // (Windows ignores them: there the folder's inherited rights apply). On POSIX
 // it is made readable by its maker alone, then given the owner and group of
 // `mode` where the process may do that (as root), and only then the bits of
 // `mode` less the creation mask, so that it is never readable by anyone the
-// file was not; where the owner cannot be set, it stays the maker's.
+// file was not; where the owner cannot be set, it stays the maker's, and
+// where the group cannot be set either, the maker's group gets only what
+// the file gives everyone else.
 // Fails if anything of that name exists, a dangling link included: nothing
 // existing is ever truncated, replaced or written through. Returns nullptr on
 // failure.
@@ -66,24 +83,26 @@ void give_attributes(const char* name, file_mode mode);
 // file systems hold nothing up, so there it is never worth it.
 bool worth_another_try(unsigned attempt);
 
-// Gives the new file `copy` the name `name` in place of the file there, which
-// `backup` was just made a second name of: in one step, so that at every
-// moment `name` holds that file or the copy. True if the copy has the name;
-// `backup` then still names the replaced file, and `copy` nothing. On failure
-// `copy` and `name` are as they were.
-// Only the file that `backup` names is ever replaced where the file system
-// offers an exchange of two names (renameat2 with RENAME_EXCHANGE: ext4, xfs,
-// btrfs, tmpfs): the two are exchanged, and the file that the copy's name
-// then holds is checked to be that one (same device and inode) before the
-// copy's name is removed from it; a file that another program put under
-// `name` meanwhile gets its name back, and the call fails. Should that
+// Gives the new file `copy`, made from the file that `source` describes, the
+// name `name` in place of the file there, which `backup` was just made a
+// second name of: in one step, so that at every moment `name` holds that file
+// or the copy. True if the copy has the name; `backup` then still names the
+// replaced file, and `copy` nothing. On failure `copy` and `name` are as they
+// were.
+// Only the file that the copy was made from, which `backup` names too, is
+// ever replaced where the file system offers an exchange of two names
+// (renameat2 with RENAME_EXCHANGE: ext4, xfs, btrfs, tmpfs): the two are
+// exchanged, and the file that the copy's name then holds is checked to be
+// that one (same device and inode) before the copy's name is removed from
+// it; a file that another program put under `name` meanwhile, before the
+// backup was made or after, gets its name back, and the call fails. Should that
 // removal fail, or a crash come before it, the damaged file keeps the copy's
 // name as a third one. Where no exchange is offered (EINVAL, ENOSYS,
 // EOPNOTSUPP: FUSE file systems such as ntfs-3g, most network ones), and on
 // Windows (MoveFileExA with MOVEFILE_REPLACE_EXISTING), the copy is renamed
-// over the name, and a file put there in the instant since the link was made
-// is replaced.
-bool replace_linked_file(const char* copy, const char* name, const char* backup);
+// over the name, and a file put there since the damaged file was read is
+// replaced (one put there before the link was made keeps the backup name).
+bool replace_linked_file(const char* copy, const char* name, const char* backup, const file_mode& source);
 
 // Takes away the name `extra`, made a second name of the file `name` held,
 // but only while `name` still names that same file; true once `extra` is

@@ -21,6 +21,7 @@ struct written_copy {
     char backup[MAX_PATH];
     std::FILE* out;  // the copy, still open, its bytes on their way to the disk
     std::uint32_t length;
+    std::uint32_t size;    // the damaged file's size when it was read
     std::uint32_t listed;  // the damaged file's listed attributes
     file_mode mode;        // what the copy takes from it
 };

@@ -15,6 +15,7 @@
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): sigaction and sigprocmask are POSIX, not C++
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -157,11 +158,55 @@ mode_t creation_mask() {
 // Gives the new file `fd` the owner and group of `mode`, then its bits less
 // the creation mask, as a file made with them would get. Only one who may
 // give files away (root) can set another owner; anyone else's copy stays
-// their own, as it was made, and nothing is said. A change refused (on a file
-// system without owners or bits, say) leaves the copy as narrow as it was made.
+// their own, as it was made, and nothing is said. Such a user may still give
+// it the file's group, where they belong to it. Where the copy keeps another
+// group, that group gets what the file gives everyone else, as its members
+// had: the file's group bits were meant for the members of its own group.
+// A change refused (on a file system without owners or bits, say) leaves
+// the copy as narrow as it was made.
 void take_owner_and_bits(int fd, file_mode mode) {
-    static_cast<void>(fchown(fd, static_cast<uid_t>(mode.owner), static_cast<gid_t>(mode.group)));
-    static_cast<void>(fchmod(fd, static_cast<mode_t>(mode.bits) & ~creation_mask()));
+    const auto group = static_cast<gid_t>(mode.group);
+    if (fchown(fd, static_cast<uid_t>(mode.owner), group) != 0) {
+        static_cast<void>(fchown(fd, static_cast<uid_t>(-1), group));
+    }
+    auto bits = static_cast<mode_t>(mode.bits) & ~creation_mask();
+    struct stat made;
+    if (fstat(fd, &made) != 0 || made.st_gid != group) {
+        bits = (bits & ~static_cast<mode_t>(S_IRWXG)) | ((bits & S_IRWXO) << 3);
+    }
+    static_cast<void>(fchmod(fd, bits));
+}
+
+// When the file that `st` describes was last written to, in nanoseconds.
+std::int64_t modification_time(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The group bits of the open file `fd` that its owning group does not have.
+// A file with an access ACL shows the ACL's mask as its group bits, which is
+// what its named users and groups may have at most; the owning group's own
+// entry may have less. The copy gets no ACL, and its group bits go to its
+// owning group alone, so that those bits are kept from it; the named users
+// and groups keep their rights to the backup. An ACL that cannot be read
+// keeps all the group bits from it.
+mode_t group_bits_beyond_owning_group(int fd) {
+    // The extended attribute's layout is the kernel's: a version (2), then
+    // entries of a tag, the rights and an id, all little-endian. An ACL too
+    // large for this buffer has its group bits kept from the copy.
+    constexpr char acl_name[] = "system.posix_acl_access";
+    constexpr unsigned owning_group_tag = 0x04;
+    unsigned char acl[4096];
+    const ssize_t length = fgetxattr(fd, acl_name, acl, sizeof acl);
+    if (length < 0 && (errno == ENODATA || errno == EOPNOTSUPP)) return 0;
+    const bool well_formed = length >= 4 && acl[0] == 2 && acl[1] == 0 && acl[2] == 0 && acl[3] == 0 &&
+                             (length - 4) % 8 == 0;
+    if (!well_formed) return S_IRWXG;
+    for (ssize_t at = 4; at < length; at += 8) {
+        const unsigned tag = acl[at] | (unsigned{acl[at + 1]} << 8);
+        const unsigned rights = acl[at + 2] & 07U;
+        if (tag == owning_group_tag) return S_IRWXG & ~static_cast<mode_t>(rights << 3);
+    }
+    return S_IRWXG;
 }
 
 // Whether `a` and `b` describe one file.
@@ -173,18 +218,24 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // The copy takes the name by exchanging the two, which leaves the replaced
 // file under the copy's name, where it can be looked at before it is let go:
-// only if it is the damaged file (the one that `backup` names too) does the
-// copy keep the name, and the spare name is removed. Anything else found
-// there was put under the name by another program meanwhile, and gets its
-// name back. Where no exchange is offered, the copy is renamed over the name.
-bool replace_linked_file(const char* copy, const char* name, const char* backup) {
+// only if it is the damaged file that the copy was made from (which `backup`
+// names too) does the copy keep the name, and the spare name is removed.
+// Anything else found there was put under the name by another program
+// meanwhile, and gets its name back; so does a file put there before the
+// backup was made, which the backup then names. Where no exchange is
+// offered, the copy is renamed over the name: such file systems (FUSE ones
+// without inode numbers of their own) may give one file a number for each
+// of its names, so no number is compared there.
+bool replace_linked_file(const char* copy, const char* name, const char* backup, const file_mode& source) {
     struct stat damaged;
     if (lstat(backup, &damaged) != 0) return false;
     if (renameat2(AT_FDCWD, copy, AT_FDCWD, name, RENAME_EXCHANGE) != 0) {
         return not_offered_here(errno) && rename(copy, name) == 0;
     }
     struct stat replaced;
-    if (lstat(copy, &replaced) == 0 && same_file(replaced, damaged)) {
+    if (lstat(copy, &replaced) == 0 && same_file(replaced, damaged) &&
+        static_cast<std::uint64_t>(replaced.st_dev) == source.device &&
+        static_cast<std::uint64_t>(replaced.st_ino) == source.inode) {
         // Should this fail, the damaged file keeps a third name, and nothing is lost.
         unlink(copy);
         return true;
@@ -295,10 +346,21 @@ HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
-    mode->bits = static_cast<unsigned>(st.st_mode) & 0666U;
+    mode->bits = static_cast<unsigned>(st.st_mode) & 0666U & ~group_bits_beyond_owning_group(fd);
     mode->owner = static_cast<std::uint32_t>(st.st_uid);
     mode->group = static_cast<std::uint32_t>(st.st_gid);
+    mode->device = static_cast<std::uint64_t>(st.st_dev);
+    mode->inode = static_cast<std::uint64_t>(st.st_ino);
+    mode->modified = modification_time(st);
     return handle_of(fd);
+}
+
+bool unchanged_since_read(const char* name, const file_mode& source, std::uint32_t size) {
+    struct stat now;
+    // Not the inode number: FUSE file systems without numbers of their own
+    // (exfat-fuse) may number a file anew once no one holds it open.
+    return lstat(name, &now) == 0 && S_ISREG(now.st_mode) && now.st_size == static_cast<off_t>(size) &&
+           modification_time(now) == source.modified;
 }
 
 std::FILE* create_new_file(const char* name, file_mode mode) {

@@ -49,7 +49,7 @@ BOOL WINAPI hold_stop(DWORD event) {
 
 }  // namespace
 
-bool replace_linked_file(const char* copy, const char* name, const char* /*backup*/) {
+bool replace_linked_file(const char* copy, const char* name, const char* /*backup*/, const file_mode& /*source*/) {
     return MoveFileExA(copy, name, MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
@@ -68,8 +68,14 @@ HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
         return INVALID_HANDLE_VALUE;
     }
     // As the listing gave them: asking the file would cost every sound photo a call.
-    *mode = file_mode{listed & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), 0, 0};
+    *mode = file_mode{listed & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), 0, 0, 0, 0, 0};
     return handle;
+}
+
+bool unchanged_since_read(const char* name, const file_mode& /*source*/, std::uint32_t size) {
+    WIN32_FILE_ATTRIBUTE_DATA now;
+    return GetFileAttributesExA(name, GetFileExInfoStandard, &now) != FALSE &&
+           (now.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && now.nFileSizeHigh == 0 && now.nFileSizeLow == size;
 }
 
 std::FILE* create_new_file(const char* name, file_mode /*mode*/) {

@@ -153,9 +153,11 @@ bool with_retries(Call call) {
 // With the backup already a second name of the damaged file: the repaired copy
 // takes the file's name in one step, or else the backup name is given up again.
 // The name may hold another program's file by then, which keeps it; the
-// backup then holds the only copy of the damaged bytes, and stays.
-void replace_linked(const char* name, const char* copy, const char* backup) {
-    if (with_retries([&] { return replace_linked_file(copy, name, backup); })) return;
+// backup then holds the only copy of the damaged bytes, and stays. Put there
+// before the backup was made, that file has the backup as a second name,
+// which is given up.
+void replace_linked(const char* name, const char* copy, const char* backup, const file_mode& source) {
+    if (with_retries([&] { return replace_linked_file(copy, name, backup, source); })) return;
     // Undo first, so that whatever happens to the output the folder is settled.
     const bool undone = with_retries([&] { return remove_second_name(backup, name); });
     report("%s => %s failed.\n", copy, name);
@@ -187,9 +189,9 @@ void replace_by_renames(const char* name, const char* copy, const char* backup) 
 // name is taken, or there are no hard links) leaves the two renames, with the
 // same messages and the same end states; so does a file listed as read-only,
 // which Windows lets be renamed but not replaced.
-void replace_with_copy(const char* name, DWORD listed, const char* copy, const char* backup) {
+void replace_with_copy(const char* name, DWORD listed, const file_mode& source, const char* copy, const char* backup) {
     if ((listed & FILE_ATTRIBUTE_READONLY) == 0 && CreateHardLinkA(backup, name, nullptr) != FALSE) {
-        replace_linked(name, copy, backup);
+        replace_linked(name, copy, backup, source);
     } else {
         replace_by_renames(name, copy, backup);
     }
@@ -251,6 +253,7 @@ bool write_copy(const char* name, std::uint32_t size, std::uint32_t listed, writ
     }
     copy->listed = listed;
     copy->mode = mode;
+    copy->size = size;
     return true;
 }
 
@@ -266,9 +269,18 @@ void finish_copy(const written_copy& copy, bool on_disk) {
         DeleteFileA(copy.copy);
         return;
     }
+    // Writing and flushing the copy takes long enough for a download still
+    // writing the file to add to it, or for another program to put a file
+    // under its name: the copy would then take the name with less than it
+    // holds. Passed over as a file that changed before its read is, the copy
+    // given up; a later run repairs it whole.
+    if (!unchanged_since_read(copy.name, copy.mode, copy.size)) {
+        DeleteFileA(copy.copy);
+        return;
+    }
     give_attributes(copy.copy, copy.mode);
     report(".");
-    replace_with_copy(copy.name, copy.listed, copy.copy, copy.backup);
+    replace_with_copy(copy.name, copy.listed, copy.mode, copy.copy, copy.backup);
 }
 
 void fix_file(const char* name, std::uint32_t size, std::uint32_t listed) {

@@ -236,7 +236,7 @@ TEST(FileSystem, MovingWithReplaceTakesTheNameOverInOneStep) {
 
 TEST(FileSystem, FlushingToDiskWritesOutWhatIsBufferedAndReportsFailure) {
     scratch_dir folder;
-    std::FILE* out = create_new_file("new", file_mode{0600, 0, 0});
+    std::FILE* out = create_new_file("new", file_mode{0600, 0, 0, 0, 0, 0});
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(std::fputs("buffered", out), 1);
     EXPECT_TRUE(flush_to_disk(out));
@@ -275,7 +275,7 @@ TEST(FileSystem, OnlyPlainFilesOpenForReading) {
     fs::create_directories("dir");
     ASSERT_EQ(symlink("plain", "link"), 0);
     ASSERT_EQ(mkfifo("fifo", 0600), 0);
-    file_mode mode{0, 0, 0};
+    file_mode mode{0, 0, 0, 0, 0, 0};
     HANDLE in = open_plain_file("plain", 0, &mode);
     ASSERT_NE(in, INVALID_HANDLE_VALUE);
     EXPECT_EQ(mode.bits, 0640U);
@@ -301,9 +301,9 @@ TEST(FileSystem, CreatingNeverOpensAnythingThatExists) {
     fs::create_directories("dir");
     ASSERT_EQ(symlink("target", "dangling"), 0);
     for (const char* name : {"taken", "dir", "dangling"}) {
-        EXPECT_EQ(create_new_file(name, file_mode{0644, 0, 0}), nullptr) << name;
+        EXPECT_EQ(create_new_file(name, file_mode{0644, 0, 0, 0, 0, 0}), nullptr) << name;
     }
-    std::FILE* out = create_new_file("new", file_mode{0600, 0, 0});
+    std::FILE* out = create_new_file("new", file_mode{0600, 0, 0, 0, 0, 0});
     ASSERT_NE(out, nullptr);
     std::fclose(out);
     struct stat st;

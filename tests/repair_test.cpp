@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "fail_calls.h"
@@ -606,7 +610,10 @@ TEST(FixFile, CopyTakesThePermissionsOfTheFileAndTheBackupKeepsItsOwn) {
 // Run as root (by sudo, or a service), the repair once left a user's photo
 // owned by root, which with mode 0600 its owner could no longer read. Where
 // the owner cannot be given (anyone but root gets EPERM, made here by the
-// fault injection), the copy stays its maker's, as before, and nothing is said.
+// fault injection), the copy stays its maker's, as before, and nothing is
+// said; a member of the photo's group may still give it that group. A copy
+// left in its maker's group once kept the photo's group bits, so that a
+// 0640 photo of group 1001 became readable by the maker's group instead.
 TEST(FixFile, CopyTakesTheOwnerOfTheFileWhereThatMayBeSet) {
     if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
     const std::string damaged = junk(37) + fake_jfif();
@@ -614,10 +621,21 @@ TEST(FixFile, CopyTakesTheOwnerOfTheFileWhereThatMayBeSet) {
         mode_t saved = umask(022);
         ~umask_scope() { umask(saved); }
     } mask;
-    for (const bool may_set : {true, false}) {
-        for (const mode_t original : {mode_t{0600}, mode_t{0640}}) {
-            SCOPED_TRACE(std::string(may_set ? "owner may be set" : "owner may not be set") + ", mode " +
-                         std::to_string(original));
+    struct case_ {
+        const char* what;
+        int refused;  // how many fchown() calls fail with EPERM
+        uid_t owner;
+        gid_t group;
+        bool group_bits_kept;  // else the copy's group gets what others get
+    };
+    const case_ cases[] = {
+        {"owner and group may be set", 0, 1000, 1001, true},
+        {"only the group may be set", 1, 0, 1001, true},
+        {"neither may be set", 2, 0, 0, false},
+    };
+    for (const case_& c : cases) {
+        for (const mode_t original : {mode_t{0600}, mode_t{0640}, mode_t{0664}}) {
+            SCOPED_TRACE(std::string(c.what) + ", mode " + std::to_string(original));
             scratch_dir folder;
             write_file("mine.jpg", damaged);
             ASSERT_EQ(chown("mine.jpg", 1000, 1001), 0);
@@ -629,21 +647,81 @@ TEST(FixFile, CopyTakesTheOwnerOfTheFileWhereThatMayBeSet) {
                 GTEST_SKIP() << "this file system keeps no owner or mode of a file's own";
             }
             fail_calls_scope scope;
-            if (!may_set) fail_calls(failing_call::change_owner, 1, 1, EPERM);
+            if (c.refused > 0) fail_calls(failing_call::change_owner, 1, c.refused, EPERM);
 
             EXPECT_EQ(repair("mine.jpg"), ".");
-            EXPECT_EQ(failures_injected(), may_set ? 0 : 1);
+            EXPECT_EQ(failures_injected(), c.refused);
             struct stat repaired;
             struct stat backup;
             ASSERT_EQ(stat("mine.jpg", &repaired), 0);
             ASSERT_EQ(stat("mine.jpg_old.jpg", &backup), 0);
-            EXPECT_EQ(repaired.st_uid, may_set ? 1000U : 0U);
-            EXPECT_EQ(repaired.st_gid, may_set ? 1001U : 0U);
-            EXPECT_EQ(repaired.st_mode & 07777, original);
+            EXPECT_EQ(repaired.st_uid, c.owner);
+            EXPECT_EQ(repaired.st_gid, c.group);
+            const mode_t given = c.group_bits_kept ? original : (original & 0707) | ((original & 07) << 3);
+            EXPECT_EQ(repaired.st_mode & 07777, given & ~mode_t{022});
             EXPECT_EQ(backup.st_uid, 1000U);
             EXPECT_EQ(backup.st_gid, 1001U);
             EXPECT_EQ(backup.st_mode & 07777, original);
         }
+    }
+}
+
+// The access ACL that `entries` give, as the kernel stores it: a version, then
+// each entry's tag, rights and id, little-endian.
+std::string access_acl(const std::vector<std::array<unsigned, 3>>& entries) {
+    std::string acl = {2, 0, 0, 0};
+    for (const auto& [tag, rights, id] : entries) {
+        for (const unsigned value : {tag, tag >> 8, rights, rights >> 8, id, id >> 8, id >> 16, id >> 24}) {
+            acl += static_cast<char>(value & 0xFF);
+        }
+    }
+    return acl;
+}
+
+// A photo with an access ACL shows the ACL's mask as its group bits. The
+// copy, which gets no ACL, once gave those bits to its owning group: a 0600
+// photo that one other user may read (mask r) became readable by the whole
+// group, which had no rights to it. The copy's group now gets only the
+// owning group's own entry.
+TEST(FixFile, CopyOfAPhotoWithAnAclGivesItsGroupOnlyTheGroupsOwnRights) {
+    constexpr unsigned owner = 0x01;
+    constexpr unsigned named_user = 0x02;
+    constexpr unsigned owning_group = 0x04;
+    constexpr unsigned mask = 0x10;
+    constexpr unsigned others = 0x20;
+    constexpr unsigned none = 0xFFFFFFFF;
+    struct case_ {
+        const char* what;
+        unsigned group_rights;
+        mode_t expected;
+    };
+    const case_ cases[] = {{"the group may not read", 0, 0600}, {"the group may read", 4, 0640}};
+    const auto mode_of = [](const char* name) {
+        struct stat st {};
+        stat(name, &st);
+        return static_cast<unsigned>(st.st_mode & 07777);
+    };
+    struct umask_scope {
+        mode_t saved = umask(022);
+        ~umask_scope() { umask(saved); }
+    } umask_set;
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir folder;
+        write_file("photo.jpg", junk(37) + fake_jfif());
+        const std::string acl = access_acl({{owner, 6, none},
+                                            {named_user, 4, 1000},
+                                            {owning_group, c.group_rights, none},
+                                            {mask, 4, none},
+                                            {others, 0, none}});
+        if (setxattr("photo.jpg", "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+            GTEST_SKIP() << "this file system keeps no ACLs";
+        }
+        ASSERT_EQ(mode_of("photo.jpg"), 0640U) << "the mask shows as the group bits";
+
+        EXPECT_EQ(repair("photo.jpg"), ".");
+        EXPECT_EQ(mode_of("photo.jpg"), c.expected);
+        EXPECT_EQ(mode_of("photo.jpg_old.jpg"), 0640U);
     }
 }
 
@@ -805,6 +883,21 @@ TEST(FixFile, TheCopyNeverReplacesAFilePutUnderTheNameMeanwhile) {
         EXPECT_EQ(snapshot(),
                   files({{"photo.jpg", newer}, {"photo.jpg_old.jpg", damaged}, {"photo_fixed.jpg", image}}));
     }
+    {
+        // Earlier, while the copy was written and flushed: the backup was then
+        // made of the newer file, which the copy of the damaged one displaced
+        // to the backup name, and the run said it had repaired the photo.
+        SCOPED_TRACE("a newer file moved in under the name before the backup was made");
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        write_file("newer.jpg", newer);
+        fail_calls_scope scope;
+        bool moved = false;
+        before_call(failing_call::link, 1, [&] { moved = rename("newer.jpg", "photo.jpg") == 0; });
+        EXPECT_EQ(repair("photo.jpg"), ".photo_fixed.jpg => photo.jpg failed.\n");
+        EXPECT_TRUE(moved);
+        EXPECT_EQ(snapshot(), files({{"photo.jpg", newer}, {"photo_fixed.jpg", image}}));
+    }
     for (const int error : {EINVAL, ENOSYS, EOPNOTSUPP}) {
         SCOPED_TRACE("no exchange offered: " + std::to_string(error));
         scratch_dir folder;
@@ -832,6 +925,53 @@ TEST(FixFile, RepairsWhereOnlyPlainRenamesAreOfferedAndClosedFilesAreNumberedAne
     EXPECT_EQ(repair("photo.jpg"), ".");
     EXPECT_EQ(failures_injected(), 5) << "one link for the backup, then a no-replace rename and a link for each move";
     EXPECT_EQ(snapshot(), files({{"photo.jpg", image}, {"photo.jpg_old.jpg", damaged}}));
+}
+
+// The copy is written and flushed to the disk while another program may still
+// change the photo: a download writing on under the final name once had the
+// copy, cut short, take the name (the rest went to the backup) and a dot
+// said for it. A file changed meanwhile in any way is passed over silently,
+// as one that changed before its read is, and its copy given up.
+TEST(FixFile, APhotoChangedWhileItsCopyIsWrittenIsLeftForALaterRun) {
+    const std::string image = fake_jfif();
+    const std::string damaged = junk(37) + image;
+    const std::string rest = junk(1000, 5);
+    const std::string newer = junk(50);
+    struct change {
+        const char* what;
+        std::function<void()> make;
+        std::string left;  // what photo.jpg holds afterwards
+    };
+    const change changes[] = {
+        {"it grew", [&] { write_file("photo.jpg", damaged + rest); }, damaged + rest},
+        {"it was cut to nothing", [&] { write_file("photo.jpg", ""); }, ""},
+        {"another was moved in under its name", [&] { rename("newer.jpg", "photo.jpg"); }, newer},
+        {"it was written over in place, to the same size",
+         [&] {
+             write_file("photo.jpg", junk(37, 9) + image);
+             // Set apart from the first write even where the clock is coarse.
+             const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 10, 0}};
+             utimensat(AT_FDCWD, "photo.jpg", later, 0);
+         },
+         junk(37, 9) + image},
+    };
+    for (const change& c : changes) {
+        SCOPED_TRACE(c.what);
+        scratch_dir folder;
+        write_file("photo.jpg", damaged);
+        write_file("newer.jpg", newer);
+        fail_calls_scope scope;
+        bool changed = false;
+        before_call(failing_call::flush, 1, [&] {
+            c.make();
+            changed = true;
+        });
+        EXPECT_EQ(repair("photo.jpg"), "");
+        EXPECT_TRUE(changed);
+        tree expected = files({{"photo.jpg", c.left}});
+        if (c.left != newer) expected["newer.jpg"] = file_entry(newer);
+        EXPECT_EQ(snapshot(), expected);
+    }
 }
 
 TEST(FixFile, AFailedFlushToDiskIsAFailedWrite) {
