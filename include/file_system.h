@@ -83,6 +83,17 @@ void give_attributes(const char* name, file_mode mode);
 // file systems hold nothing up, so there it is never worth it.
 bool worth_another_try(unsigned attempt);
 
+// Whether the file `name`, which the program no longer holds open, can be
+// renamed or replaced now, asked before anything is made for its repair. On
+// Windows a file that another program holds open without sharing its
+// deletion (a viewer, say) cannot be: this opens it as a rename does, with
+// DELETE access, sharing everything, and the link itself where `name` is one,
+// and closes it at once; any failure is false, one that worth_another_try()
+// finds worth it made again first. Read-only files open so too. The answer
+// holds for that moment only: a program may open the file right after. POSIX
+// holds no file from being renamed, so there it is true without a call.
+bool can_be_moved(const char* name);
+
 // Gives the new file `copy`, made from the file that `source` describes, the
 // name `name` in place of the file there, which `backup` was just made a
 // second name of: in one step, so that at every moment `name` holds that file

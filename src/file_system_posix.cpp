@@ -383,6 +383,10 @@ bool worth_another_try(unsigned /*attempt*/) {
     return false;
 }
 
+bool can_be_moved(const char* /*name*/) {
+    return true;
+}
+
 bool flush_to_disk(std::FILE* file) {
     return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
 }

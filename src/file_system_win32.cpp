@@ -101,6 +101,20 @@ bool worth_another_try(unsigned attempt) {
     return true;
 }
 
+bool can_be_moved(const char* name) {
+    for (unsigned attempt = 0;; ++attempt) {
+        // What a move opens: a handle of ours that lacked FILE_SHARE_DELETE
+        // would refuse it too, so none may be open on the file by now.
+        const HANDLE file = CreateFileA(name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            return true;
+        }
+        if (!worth_another_try(attempt)) return false;
+    }
+}
+
 bool flush_to_disk(std::FILE* file) {
     if (std::fflush(file) != 0) return false;
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the C runtime hands out the handle as an integer

@@ -239,6 +239,13 @@ bool write_copy(const char* name, std::uint32_t size, std::uint32_t listed, writ
     std::snprintf(copy->name, sizeof copy->name, "%s", name);
     build_copy_name(name, split, copy->copy);
     build_backup_name(name, copy->backup);
+    // A photo that another program holds so that it cannot be renamed would
+    // get its copy and its backup name and then keep neither: one passed over
+    // before either is made is repaired whole by a later run.
+    if (!can_be_moved(name)) {
+        report("Unable to open file, skipping %s\n", name);
+        return false;
+    }
 
     copy->out = create_new_file(copy->copy, mode);
     if (copy->out == nullptr) {

@@ -95,27 +95,54 @@ TEST(EndToEnd, OnWindowsAMoveHeldUpForAMomentIsMadeAgain) {
     EXPECT_EQ(snapshot(), expected);
 }
 
-// A viewer holds the photo open, sharing only reading, for longer than the
-// moves are made again: under Wine as on Windows, the copy cannot take its
-// name, nor can the backup name made for it a moment before be taken away.
-// Both are said, and what is left is one move from the repair: the backup
-// already holds the original.
+// A viewer holds the photo open, sharing only reading, for longer than a
+// rename is waited for: under Wine as on Windows, the photo could then not be
+// renamed or replaced. That is asked before anything is made, so the photo is
+// passed over as one that could not be opened for its repair, the folder
+// untouched; once the viewer is closed, a second run repairs it whole.
 TEST(EndToEnd, OnWindowsAPhotoHeldOpenByAViewerIsLeftAsSaid) {
     if (helpers_missing()) GTEST_SKIP() << no_helpers;
     scratch_dir folder;
     const std::string damaged = junk(37) + fake_jfif();
     write_file("viewer.jpg", damaged);
+    // A sound photo held open says nothing, as it would unheld.
+    write_file("sound.jpg", fake_jfif());
+    const tree before = snapshot();
     std::vector<std::string> hold = file_probe_command();
-    hold.insert(hold.end(), {"hold", "viewer.jpg", "release.txt"});
+    hold.insert(hold.end(), {"hold", "viewer.jpg", "sound.jpg", "release.txt"});
     child_process viewer(hold, spawn_options{folder.path(), {}, output_kind::pipe});
     while (viewer.output().find("held") == std::string::npos && viewer.read_more()) {
     }
-    ASSERT_NE(viewer.output().find("held"), std::string::npos) << "the viewer could not open the photo";
+    ASSERT_NE(viewer.output().find("held"), std::string::npos) << "the viewer could not open the photos";
 
-    const run_result run = run_fixer(folder.path());
+    const run_result held = run_fixer(folder.path());
     write_file("release.txt", "");
     EXPECT_EQ(describe_status(viewer.finish()), "exit 0");
     fs::remove("release.txt");
+    EXPECT_EQ(held.exit_status, 0);
+    EXPECT_EQ(held.out, as_written(banner + "Unable to open file, skipping viewer.jpg\n"));
+    EXPECT_EQ(snapshot(), before);
+
+    const run_result released = run_fixer(folder.path());
+    EXPECT_EQ(released.exit_status, 0);
+    EXPECT_EQ(released.out, as_written(banner + "."));
+    tree expected = before;
+    expect_repaired(expected, "viewer.jpg", damaged);
+    EXPECT_EQ(snapshot(), expected);
+}
+
+// A viewer that opens the photo in the instant after it was found movable:
+// every move and removal from then on fails with a sharing violation, as it
+// would, which the test build injects. The copy cannot take the name, nor
+// can the backup name made for it a moment before be taken away. Both are
+// said, and what is left is one move from the repair: the backup already
+// holds the original.
+TEST(EndToEnd, OnWindowsAPhotoOpenedByAViewerJustBeforeItsRenameIsLeftAsSaid) {
+    if (helpers_missing()) GTEST_SKIP() << no_helpers;
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("viewer.jpg", damaged);
+    const run_result run = run_with_faults(folder.path(), "held-for=1000");
     EXPECT_EQ(run.exit_status, 0);
     const std::string repaired = damaged.substr(damaged.find(jfif_signature()));
     if (std::strcmp(scratch_file_system().kind, "exfat") == 0) {
