@@ -26,6 +26,10 @@ struct written_copy {
     file_mode mode;        // what the copy takes from it
 };
 
+// Puts in `copy` the name that the repaired copy of `name` is written under;
+// false when `name` has none, for want of the extension.
+bool name_copy_of(const char* name, char (&copy)[MAX_PATH]);
+
 // The first half: writes the repaired copy of `name` and has its bytes begin
 // on their way to the disk. True when there is such a copy, described in
 // `copy`, which finish_copy() must then be given; otherwise it has said why

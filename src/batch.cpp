@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "file_system.h"
+#include "names.h"
 #include "repair.h"
 
 namespace {
@@ -45,6 +46,24 @@ bool is_full() {
            std::chrono::steady_clock::now() - batch.begun >= longest;
 }
 
+// Whether the copy of `name` would be made under the backup name of a file
+// in the batch. Alone, that file would have its backup by then, and the copy
+// would not be made; in the batch, the copy would take the backup's name
+// first. Names that differ only in case count as the same, as they do on
+// Windows.
+bool copy_takes_a_backup_name(const char* name) {
+    char copy[MAX_PATH];
+    if (!name_copy_of(name, copy)) return false;
+    for (std::uint32_t i = 0; i < batch.count; ++i) {
+        const batch_file& file = batch.files[i];
+        if (file.has_copy && std::strlen(file.copy.backup) == std::strlen(copy) &&
+            tail_compare(file.copy.backup, copy) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf's own form, so that the compiler checks every message's arguments
@@ -67,6 +86,8 @@ void repair_in_batch(const char* name, std::uint32_t size, std::uint32_t listed)
     if (batch.count == 0) deliver_deferred_interruption();
     // The copies of a batch must stay within its bytes.
     if (batch.count > 0 && batch.bytes + size > most_bytes) end_batch();
+    // Nor may a copy be made where a backup of the batch is to come.
+    if (batch.count > 0 && copy_takes_a_backup_name(name)) end_batch();
     if (batch.count == 0) {
         batch.bytes = 0;
         batch.begun = std::chrono::steady_clock::now();

@@ -214,6 +214,13 @@ std::uint32_t repair_offset(const unsigned char* data, std::uint32_t size) {
     return found <= last_start ? found : 0;
 }
 
+bool name_copy_of(const char* name, char (&copy)[MAX_PATH]) {
+    const char* split = find_text(name, extension);
+    if (split == nullptr) return false;
+    build_copy_name(name, split, copy);
+    return true;
+}
+
 bool write_copy(const char* name, std::uint32_t size, std::uint32_t listed, written_copy* copy) {
     const char* split = find_text(name, extension);
     if (split == nullptr) {

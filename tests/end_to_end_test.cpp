@@ -205,6 +205,50 @@ TEST(EndToEnd, AFolderOfManyBatchesSaysEverythingInTheFilesOrder) {
     EXPECT_EQ(snapshot(), expected);
 }
 
+// Pairs of damaged photos where one's copy is to be named as the other's
+// backup: "qN.jpg_old.jpg" is copied to "qN_fixed.jpg_old.jpg", the backup
+// name of "qN_fixed.jpg". Met after it, its copy's name is taken, and it
+// must say so as it would alone, even in the same batch, where the backup
+// is not yet made when its copy would be.
+TEST(EndToEnd, ACopyNamedAsAnEarlierFilesBackupIsReportedAsAlone) {
+    scratch_dir folder;
+    const std::string image = fake_jfif(40);
+    std::map<std::string, std::string> said;
+    tree expected;
+    for (int n = 0; n < 12; ++n) {
+        const std::string first = "q" + std::to_string(n) + "_fixed.jpg";
+        const std::string second = "q" + std::to_string(n) + ".jpg_old.jpg";
+        write_file(second, junk(7) + image);
+        write_file(first, junk(9) + image);
+    }
+    const std::vector<std::string> order = expected_walk_order();
+    int backup_first = 0;
+    for (int n = 0; n < 12; ++n) {
+        const std::string first = "q" + std::to_string(n) + "_fixed.jpg";
+        const std::string second = "q" + std::to_string(n) + ".jpg_old.jpg";
+        if (std::find(order.begin(), order.end(), first) < std::find(order.begin(), order.end(), second)) {
+            ++backup_first;
+            said[first] = ".";
+            expect_repaired(expected, first, junk(9) + image);
+            said[second] = "Unable to create file " + first + "_old.jpg, skipping: " + second + "\n";
+            expected[second] = file_entry(junk(7) + image);
+        } else {
+            // The backup's repair frees the name before the other needs it.
+            said[second] = ".";
+            said[first] = ".";
+            expect_repaired(expected, second, junk(7) + image);
+            expect_repaired(expected, first, junk(9) + image);
+        }
+    }
+    ASSERT_GT(backup_first, 0) << "no pair was listed in the order that shows the fault";
+    std::string out = banner;
+    for (const std::string& path : order) out += said[path];
+    const run_result run = run_fixer(folder.path());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(out));
+    EXPECT_EQ(snapshot(), expected);
+}
+
 // A read-only view of a folder: a bind mount of it, made read-only, as a card
 // with its lock switch set or a read-only share would be. Unlike permission
 // bits, it binds root as well. Needs the right to mount; `refused` says why
