@@ -218,8 +218,11 @@ TEST(EndToEnd, ACopyNamedAsAnEarlierFilesBackupIsReportedAsAlone) {
     for (int n = 0; n < 12; ++n) {
         const std::string first = "q" + std::to_string(n) + "_fixed.jpg";
         const std::string second = "q" + std::to_string(n) + ".jpg_old.jpg";
-        write_file(second, junk(7) + image);
+        // Made in both orders, so that a listing in the order of making, or
+        // its reverse, has pairs of each.
+        if (n % 2 == 0) write_file(second, junk(7) + image);
         write_file(first, junk(9) + image);
+        if (n % 2 == 1) write_file(second, junk(7) + image);
     }
     const std::vector<std::string> order = expected_walk_order();
     int backup_first = 0;
@@ -240,7 +243,10 @@ TEST(EndToEnd, ACopyNamedAsAnEarlierFilesBackupIsReportedAsAlone) {
             expect_repaired(expected, first, junk(9) + image);
         }
     }
-    ASSERT_GT(backup_first, 0) << "no pair was listed in the order that shows the fault";
+    // Windows lists a folder by name, which puts "qN.jpg_old.jpg" first.
+    if (!fixer_is_windows) {
+        ASSERT_GT(backup_first, 0) << "no pair was listed in the order that shows the fault";
+    }
     std::string out = banner;
     for (const std::string& path : order) out += said[path];
     const run_result run = run_fixer(folder.path());
