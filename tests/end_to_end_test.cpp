@@ -243,16 +243,14 @@ TEST(EndToEnd, ACopyNamedAsAnEarlierFilesBackupIsReportedAsAlone) {
             expect_repaired(expected, first, junk(9) + image);
         }
     }
-    // Windows lists a folder by name, which puts "qN.jpg_old.jpg" first.
-    if (!fixer_is_windows) {
-        ASSERT_GT(backup_first, 0) << "no pair was listed in the order that shows the fault";
-    }
     std::string out = banner;
     for (const std::string& path : order) out += said[path];
     const run_result run = run_fixer(folder.path());
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, as_written(out));
     EXPECT_EQ(snapshot(), expected);
+    // Windows and ntfs-3g list a folder by name, which puts "qN.jpg_old.jpg" first.
+    if (backup_first == 0) GTEST_SKIP() << "every pair was listed with its backup-named file first";
 }
 
 // A read-only view of a folder: a bind mount of it, made read-only, as a card
