@@ -91,7 +91,6 @@ void repair_in_batch(const char* name, std::uint32_t size, std::uint32_t listed)
     if (batch.count == 0) {
         batch.bytes = 0;
         batch.begun = std::chrono::steady_clock::now();
-        batch.most_open = files_to_hold_open();
     }
     batch_file& file = batch.files[batch.count];
     file.said[0] = '\0';
@@ -100,6 +99,8 @@ void repair_in_batch(const char* name, std::uint32_t size, std::uint32_t listed)
     file.has_copy = write_copy(name, size, listed, &file.copy);
     batch.holding = false;
     if (!file.has_copy && batch.count == 0) return;
+    // Asked only once a batch really begins, so that a sound photo costs no call.
+    if (batch.count == 0) batch.most_open = files_to_hold_open();
     if (file.has_copy) batch.bytes += file.copy.length;
     ++batch.count;
     if (is_full()) end_batch();
