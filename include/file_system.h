@@ -36,12 +36,13 @@ struct file_mode {
 // CloseHandle; INVALID_HANDLE_VALUE on any failure. `listed` is the entry's
 // attributes as its listing gave them. Never blocks, and never reads from a
 // device, FIFO or socket (on Windows, names such as "CON.jpg" that open a
-// device are refused). On POSIX a link is never followed, and no entry that
-// the listing showed to be anything but a plain file is opened unless a fresh
-// look finds one there now, so a device that acts when opened is not opened;
-// one listed as a plain file is opened at once, in a way that cannot block,
-// follow a link or take a terminal, and refused if it has been swapped for
-// anything else since. Windows opens a file through a link, as it opens any
+// device are refused, as are names that do not reach only themselves, see
+// name_reaches_only_itself()). On POSIX a link is never followed, and no
+// entry that the listing showed to be anything but a plain file is opened
+// unless a fresh look finds one there now, so a device that acts when opened
+// is not opened; one listed as a plain file is opened at once, in a way that
+// cannot block, follow a link or take a terminal, and refused if it has been
+// swapped for anything else since. Windows opens a file through a link, as it opens any
 // file, and cannot tell a device from its listing. On success fills `mode`
 // with the permissions that the file's copy should get.
 HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode);
@@ -186,8 +187,11 @@ bool return_to_parent(const directory_mark& mark);
 // Whether the file calls, given the listed name `name`, reach that entry and
 // no other. Windows drops trailing dots and spaces from the last part of a
 // name, so "album." reaches "album" there, and a name that ends in either is
-// refused; no name that ends in ".jpg" ends so. On POSIX every name reaches
-// exactly its own entry.
+// refused; no name that ends in ".jpg" ends so. Refused too on Windows is a
+// name holding a character that no name there may hold: in the ANSI code
+// page such a character arrives converted with its best fit, a fullwidth
+// reverse solidus as "\" say, and the name is then a path. On POSIX every
+// name reaches exactly its own entry.
 bool name_reaches_only_itself(const char* name);
 
 // The longest name that one directory entry may have on this platform, in bytes.

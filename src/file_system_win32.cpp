@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 
 #include <fcntl.h>
 #include <io.h>
@@ -58,6 +59,7 @@ bool remove_second_name(const char* extra, const char* /*name*/) {
 }
 
 HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
+    if (!name_reaches_only_itself(name)) return INVALID_HANDLE_VALUE;
     // Others may read the file meanwhile, but not change it under the read.
     const HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -164,6 +166,17 @@ bool return_to_parent(const directory_mark& /*mark*/) {
 }
 
 bool name_reaches_only_itself(const char* name) {
+    // No entry's own name holds these; a listed one that does was converted
+    // to the ANSI code page with its best fit, where a fullwidth "\" or ":"
+    // becomes the plain one, and names a path or a stream instead. Looked for
+    // in UTF-16, since in a double-byte code page a character's second byte
+    // may be that of "\".
+    WCHAR wide[MAX_PATH];
+    const int units = MultiByteToWideChar(CP_ACP, 0, name, -1, wide, MAX_PATH);
+    if (units == 0) return false;
+    for (int i = 0; i + 1 < units; ++i) {
+        if (wide[i] < 0x20 || std::wcschr(L"\"*/:<>?\\|", wide[i]) != nullptr) return false;
+    }
     const std::size_t length = std::strlen(name);
     return length == 0 || (name[length - 1] != '.' && name[length - 1] != ' ');
 }

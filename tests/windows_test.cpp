@@ -1,6 +1,6 @@
-// The Windows program where Windows refuses what Wine allows: a read-only
-// photo, a photo that another program holds open. Where Wine refuses as
-// Windows does, the test makes that happen for real; where it does not, the
+// The Windows program where Windows refuses or answers otherwise than Wine: a
+// read-only photo, a photo that another program holds open, a name listed in
+// the ANSI code page. Where Wine refuses as Windows does, the test makes that happen for real; where it does not, the
 // program's test build (tests/windows/win32_faults.cpp) makes the call fail as
 // Windows documents it, and the test says so. Only for the Windows program.
 #include <gtest/gtest.h>
@@ -163,6 +163,44 @@ TEST(EndToEnd, OnWindowsAPhotoOpenedByAViewerJustBeforeItsRenameIsLeftAsSaid) {
     tree expected;
     expect_repaired(expected, "viewer.jpg", damaged);
     EXPECT_EQ(snapshot(), expected);
+}
+
+// Where the manifest's UTF-8 code page is not honoured, the ANSI calls give
+// names in the ANSI code page, converted with its best fit: a fullwidth
+// reverse solidus (U+FF3C) arrives as "\\", a fullwidth full stop (U+FF0E)
+// as ".", a fullwidth colon (U+FF1A) as ":". Such a listed name is a path, or
+// a stream of another file, and must reach nothing. The test build lists as
+// Windows does in code page 1252; Wine lists in UTF-8.
+TEST(EndToEnd, OnWindowsANameThatArrivesAsAPathReachesNothing) {
+    if (helpers_missing()) GTEST_SKIP() << no_helpers;
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    fs::create_directories("run/inside");
+    fs::create_directory("outside");
+    write_file("outside.jpg", damaged);
+    write_file("outside/below.jpg", damaged);
+    write_file("run/inside/below.jpg", damaged);
+    // Listed as "..\outside.jpg": the photo beside the folder the run is in.
+    write_file("run/\uFF0E\uFF0E\uFF3Coutside.jpg", damaged);
+    // Listed as "inside\below.jpg": a photo of the folder below, out of its turn.
+    write_file("run/inside\uFF3Cbelow.jpg", damaged);
+    // Listed as "inside:below.jpg", a stream of a file "inside".
+    write_file("run/inside\uFF1Abelow.jpg", damaged);
+    // Listed as "z\..\..\outside" (a fullwidth "z" too, so that Wine lists
+    // it last): a folder beside the one the run is in.
+    fs::create_directory("run/\uFF5A\uFF3C\uFF0E\uFF0E\uFF3C\uFF0E\uFF0E\uFF3Coutside");
+    const tree before = snapshot();
+    const run_result run = run_with_faults(folder.path() + "/run", "listed-in-code-page-1252");
+    EXPECT_EQ(run.exit_status, 0);
+    tree expected = before;
+    expect_repaired(expected, "run/inside/below.jpg", damaged);
+    EXPECT_EQ(snapshot(), expected);
+    // Wine lists by the names in upper case, in UTF-16.
+    EXPECT_EQ(run.out, as_written(banner + "."
+                                           "Unable to open file, skipping inside:below.jpg\n"
+                                           "Unable to open file, skipping inside\\below.jpg\n"
+                                           "Unable to open file, skipping ..\\outside.jpg\n"
+                                           "Unable to enter directory, skipping z\\..\\..\\outside\n"));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // korvel-fixer-faults.exe, a test build of the program, never into the one
 // that ships. It stands in for the import entries of the Win32 calls below,
 // which the linker then binds the program's calls to, and makes a call fail
-// as Windows documents it where Wine would let it succeed. The words of
-// KORVEL_WIN32_FAULTS, separated by commas, say which:
+// or answer as Windows documents it where Wine would let it succeed or answer
+// otherwise. The words of KORVEL_WIN32_FAULTS, separated by commas, say which:
 //   read-only-not-replaced  MoveFileExA with MOVEFILE_REPLACE_EXISTING fails
 //                           with ERROR_ACCESS_DENIED when the destination is
 //                           read-only, as on Windows; Wine replaces it.
@@ -11,6 +11,14 @@
 //                           MoveFileExA, DeleteFileA) fail with
 //                           ERROR_SHARING_VIOLATION, as while a virus scanner
 //                           or a preview holds the file for a moment.
+//   listed-in-code-page-1252
+//                           FindFirstFileA and FindNextFileA give each name
+//                           as Windows gives it where the manifest's UTF-8
+//                           code page is not honoured (before Windows 10
+//                           1903) and the ANSI code page is 1252: converted
+//                           with its best-fit table, so a fullwidth reverse
+//                           solidus arrives as "\", a fullwidth colon as ":";
+//                           Wine gives UTF-8.
 // Without it, every call goes straight through.
 #include <windows.h>
 
@@ -23,6 +31,7 @@ namespace {
 struct plan {
     bool read_only_not_replaced = false;
     long held_for = 0;
+    bool listed_in_code_page_1252 = false;
 };
 
 plan read_plan() {
@@ -33,6 +42,7 @@ plan read_plan() {
     for (std::size_t at = 0, end = 0; (end = words.find(',', at)) != std::string::npos; at = end + 1) {
         const std::string word = words.substr(at, end - at);
         if (word == "read-only-not-replaced") p.read_only_not_replaced = true;
+        if (word == "listed-in-code-page-1252") p.listed_in_code_page_1252 = true;
         if (word.rfind("held-for=", 0) == 0) p.held_for = std::strtol(word.c_str() + 9, nullptr, 10);
     }
     return p;
@@ -79,6 +89,29 @@ BOOL WINAPI delete_file(LPCSTR name) {
     return still_held() ? FALSE : next(name);
 }
 
+// The listed name as the ANSI calls give it in code page 1252, converted as
+// they convert it: with the best fit, and "?" for what has none.
+void list_as_in_code_page_1252(WIN32_FIND_DATAA* data) {
+    if (!faults().listed_in_code_page_1252) return;
+    WCHAR wide[MAX_PATH];
+    if (MultiByteToWideChar(CP_UTF8, 0, data->cFileName, -1, wide, MAX_PATH) == 0) return;
+    WideCharToMultiByte(1252, 0, wide, -1, data->cFileName, MAX_PATH, nullptr, nullptr);
+}
+
+HANDLE WINAPI find_first_file(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
+    static const auto next = real<decltype(&FindFirstFileA)>("FindFirstFileA");
+    const HANDLE find = next(pattern, data);
+    if (find != INVALID_HANDLE_VALUE) list_as_in_code_page_1252(data);
+    return find;
+}
+
+BOOL WINAPI find_next_file(HANDLE find, LPWIN32_FIND_DATAA data) {
+    static const auto next = real<decltype(&FindNextFileA)>("FindNextFileA");
+    const BOOL found = next(find, data);
+    if (found != FALSE) list_as_in_code_page_1252(data);
+    return found;
+}
+
 }  // namespace
 
 // The import entries themselves, by their linker names: the program's calls
@@ -87,7 +120,11 @@ extern "C" {
 extern decltype(&MoveFileA) move_file_entry __asm__("__imp__MoveFileA@8");
 extern decltype(&MoveFileExA) move_file_ex_entry __asm__("__imp__MoveFileExA@12");
 extern decltype(&DeleteFileA) delete_file_entry __asm__("__imp__DeleteFileA@4");
+extern decltype(&FindFirstFileA) find_first_file_entry __asm__("__imp__FindFirstFileA@8");
+extern decltype(&FindNextFileA) find_next_file_entry __asm__("__imp__FindNextFileA@8");
 decltype(&MoveFileA) move_file_entry = move_file;
 decltype(&MoveFileExA) move_file_ex_entry = move_file_ex;
 decltype(&DeleteFileA) delete_file_entry = delete_file;
+decltype(&FindFirstFileA) find_first_file_entry = find_first_file;
+decltype(&FindNextFileA) find_next_file_entry = find_next_file;
 }
