@@ -197,6 +197,13 @@ bool name_reaches_only_itself(const char* name);
 // The longest name that one directory entry may have on this platform, in bytes.
 std::size_t longest_entry_name();
 
+// Whether the file calls reach the entry `name` of the current directory at
+// all. On Windows a relative name whose full path is MAX_PATH characters or
+// more reaches nothing, as the program does not ask for long paths; a folder
+// whose own path is short enough to be entered may thus hold a photo whose
+// backup name is too long. On POSIX a relative name has no such limit.
+bool full_path_fits(const char* name);
+
 // What cFileName holds once FindFirstFileA or FindNextFileA has filled it.
 struct listed_name {
     // Whether it is surely the entry's whole name. Nothing may be done by any

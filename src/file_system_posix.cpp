@@ -472,6 +472,10 @@ std::size_t longest_entry_name() {
     return NAME_MAX;
 }
 
+bool full_path_fits(const char* /*name*/) {
+    return true;
+}
+
 listed_name name_listed_in(const WIN32_FIND_DATAA& data) {
     return {true, std::strlen(data.cFileName)};
 }

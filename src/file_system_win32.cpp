@@ -186,6 +186,15 @@ std::size_t longest_entry_name() {
     return 255;
 }
 
+bool full_path_fits(const char* name) {
+    // Counted as Windows counts it, in UTF-16 units.
+    WCHAR wide[MAX_PATH];
+    WCHAR full[MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, MAX_PATH) == 0) return false;
+    const DWORD length = GetFullPathNameW(wide, MAX_PATH, full, nullptr);
+    return length != 0 && length < MAX_PATH;
+}
+
 listed_name name_listed_in(const WIN32_FIND_DATAA& data) {
     // A name that does not fit comes (under Wine, where this was seen) as
     // many whole characters as fit and no terminating NUL, and the bytes after

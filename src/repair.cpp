@@ -68,13 +68,6 @@ struct free_deleter {
 };
 using data_buffer = std::unique_ptr<unsigned char[], free_deleter>;
 
-// Whether both new names fit the name buffers and the file system; the backup
-// name is always the longer, so it decides.
-bool new_names_fit(const char* name) {
-    const std::size_t backup_length = std::strlen(name) + std::strlen(backup_suffix);
-    return backup_length < MAX_PATH && backup_length <= longest_entry_name();
-}
-
 // The repaired copy's name: `name` with the marker inserted where `split` points.
 void build_copy_name(const char* name, const char* split, char (&copy)[MAX_PATH]) {
     std::snprintf(copy, sizeof copy, "%.*s%s%s", static_cast<int>(split - name), name, copy_marker, split);
@@ -83,6 +76,16 @@ void build_copy_name(const char* name, const char* split, char (&copy)[MAX_PATH]
 // The backup name: the whole name with the backup suffix after it.
 void build_backup_name(const char* name, char (&backup)[MAX_PATH]) {
     std::snprintf(backup, sizeof backup, "%s%s", name, backup_suffix);
+}
+
+// Whether both new names fit the name buffers and the file system, and reach
+// their entries from here; the backup name is always the longer, so it decides.
+bool new_names_fit(const char* name) {
+    const std::size_t backup_length = std::strlen(name) + std::strlen(backup_suffix);
+    if (backup_length >= MAX_PATH || backup_length > longest_entry_name()) return false;
+    char backup[MAX_PATH];
+    build_backup_name(name, backup);
+    return full_path_fits(backup);
 }
 
 // A sound file is told by its first three bytes, so only this much is read

@@ -268,8 +268,13 @@ std::vector<bad_input_case> bad_input_cases() {
 
     // The backup name is 8 bytes longer, and no entry may have more than 255.
     const std::string exact_then_upper = "a.jpg" + std::string(241, 'x') + ".JPG";  // 250 bytes
+    // Windows reaches a relative name only while its full path is shorter
+    // than 260 characters, which that of a 255-byte backup name is only in a
+    // drive's root: there the longest that can be repaired depends on the
+    // folder (EndToEnd.OnWindowsAPhotoWhoseBackupPathIsTooLongIsLeftAsSaid).
+    const std::string longest = name_of_length(247);
     std::map<std::string, std::string> long_names = {
-        {name_of_length(247), "."},  // the longest that can be repaired
+        {longest, fixer_is_windows ? no_backup_name(longest) : "."},  // the longest that can be repaired
         {name_of_length(255, ".JPG"), no_extension(name_of_length(255, ".JPG"))},
         {exact_then_upper, no_backup_name(exact_then_upper)},
     };

@@ -203,4 +203,38 @@ TEST(EndToEnd, OnWindowsANameThatArrivesAsAPathReachesNothing) {
                                            "Unable to enter directory, skipping z\\..\\..\\outside\n"));
 }
 
+// Windows reaches a relative name only while its full path is shorter than
+// MAX_PATH (260) characters; Wine reaches longer ones, and the test build
+// refuses them as Windows does. In a folder deep enough, a photo's own name
+// and that of its copy may fit while its backup's does not: it must then be
+// passed over before anything is made, as one whose backup name is too long
+// for the file system is. The photo's full path is 251, 252 or 253
+// characters long, its backup's 8 more.
+TEST(EndToEnd, OnWindowsAPhotoWhoseBackupPathIsTooLongIsLeftAsSaid) {
+    if (helpers_missing()) GTEST_SKIP() << no_helpers;
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    const run_result here = run_probe(folder.path(), {"full-path-length", "x"});
+    ASSERT_EQ(here.exit_status, 0);
+    // The folder's full path and the separator after it.
+    const std::size_t folder_length = std::stoul(here.out) - 1;
+    const std::size_t deep_length = 200;
+    if (folder_length + 10 > deep_length) GTEST_SKIP() << "the scratch folder's own path is too long";
+    const std::string deep(deep_length - folder_length - 1, 'd');
+    fs::create_directory(deep);
+    std::vector<std::string> names;
+    for (const std::size_t full : {251, 252, 253}) {
+        names.push_back(std::string(full - deep_length - 4, 'p') + ".jpg");
+        write_file(deep + "/" + names.back(), damaged);
+    }
+    const tree before = snapshot();
+    const run_result run = run_with_faults(folder.path() + "/" + deep, "paths-within-max-path");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + "." + "Unable to build backup name, skipping " + names[1] + "\n" +
+                                  "Unable to build backup name, skipping " + names[2] + "\n"));
+    tree expected = before;
+    expect_repaired(expected, deep + "/" + names[0], damaged);
+    EXPECT_EQ(snapshot(), expected);
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 //                                             sharing only reading, prints
 //                                             "held", and keeps them open
 //                                             until UNTIL exists
+//   korvel-file-probe full-path-length NAME   prints how many characters the
+//                                             full path of NAME has
 #include <windows.h>
 
 #include <cstdio>
@@ -50,12 +52,25 @@ int hold(int count, char** names, const char* until) {
     return all ? 0 : 1;
 }
 
+int print_full_path_length(const char* name) {
+    WCHAR wide[4 * MAX_PATH];
+    WCHAR full[4 * MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 4 * MAX_PATH) == 0) return 1;
+    const DWORD length = GetFullPathNameW(wide, 4 * MAX_PATH, full, nullptr);
+    if (length == 0 || length >= 4 * MAX_PATH) return 1;
+    std::printf("%lu\n", static_cast<unsigned long>(length));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "attributes") == 0) return print_attributes(argc - 2, argv + 2);
     if (argc == 4 && std::strcmp(argv[1], "set-attributes") == 0) return set_attributes(argv[2], argv[3]);
     if (argc >= 4 && std::strcmp(argv[1], "hold") == 0) return hold(argc - 3, argv + 2, argv[argc - 1]);
-    std::fprintf(stderr, "usage: korvel-file-probe attributes NAME... | set-attributes RH NAME | hold NAME... UNTIL\n");
+    if (argc == 3 && std::strcmp(argv[1], "full-path-length") == 0) return print_full_path_length(argv[2]);
+    std::fprintf(stderr,
+                 "usage: korvel-file-probe attributes NAME... | set-attributes RH NAME | hold NAME... UNTIL | "
+                 "full-path-length NAME\n");
     return 2;
 }

@@ -19,6 +19,11 @@
 //                           with its best-fit table, so a fullwidth reverse
 //                           solidus arrives as "\", a fullwidth colon as ":";
 //                           Wine gives UTF-8.
+//   paths-within-max-path   CreateFileA, CreateHardLinkA, MoveFileA,
+//                           MoveFileExA and DeleteFileA fail with
+//                           ERROR_FILENAME_EXCED_RANGE when a name's full
+//                           path has MAX_PATH characters or more, as Windows
+//                           limits a relative name; Wine takes longer ones.
 // Without it, every call goes straight through.
 #include <windows.h>
 
@@ -32,6 +37,7 @@ struct plan {
     bool read_only_not_replaced = false;
     long held_for = 0;
     bool listed_in_code_page_1252 = false;
+    bool paths_within_max_path = false;
 };
 
 plan read_plan() {
@@ -43,6 +49,7 @@ plan read_plan() {
         const std::string word = words.substr(at, end - at);
         if (word == "read-only-not-replaced") p.read_only_not_replaced = true;
         if (word == "listed-in-code-page-1252") p.listed_in_code_page_1252 = true;
+        if (word == "paths-within-max-path") p.paths_within_max_path = true;
         if (word.rfind("held-for=", 0) == 0) p.held_for = std::strtol(word.c_str() + 9, nullptr, 10);
     }
     return p;
@@ -61,6 +68,19 @@ bool still_held() {
     return true;
 }
 
+// Whether the full path of `name` is one that Windows refuses, as it refuses
+// every relative name whose full path is MAX_PATH characters or more.
+bool path_too_long(LPCSTR name) {
+    if (!faults().paths_within_max_path) return false;
+    WCHAR wide[4 * MAX_PATH];
+    WCHAR full[4 * MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 4 * MAX_PATH) == 0) return false;
+    const DWORD length = GetFullPathNameW(wide, 4 * MAX_PATH, full, nullptr);
+    if (length < MAX_PATH) return false;
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return true;
+}
+
 template <typename Function>
 Function real(const char* name) {
     return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), name)));
@@ -68,12 +88,13 @@ Function real(const char* name) {
 
 BOOL WINAPI move_file(LPCSTR existing, LPCSTR new_name) {
     static const auto next = real<decltype(&MoveFileA)>("MoveFileA");
+    if (path_too_long(existing) || path_too_long(new_name)) return FALSE;
     return still_held() ? FALSE : next(existing, new_name);
 }
 
 BOOL WINAPI move_file_ex(LPCSTR existing, LPCSTR new_name, DWORD flags) {
     static const auto next = real<decltype(&MoveFileExA)>("MoveFileExA");
-    if (still_held()) return FALSE;
+    if (path_too_long(existing) || path_too_long(new_name) || still_held()) return FALSE;
     if (faults().read_only_not_replaced && (flags & MOVEFILE_REPLACE_EXISTING) != 0) {
         const DWORD attributes = GetFileAttributesA(new_name);
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -86,7 +107,21 @@ BOOL WINAPI move_file_ex(LPCSTR existing, LPCSTR new_name, DWORD flags) {
 
 BOOL WINAPI delete_file(LPCSTR name) {
     static const auto next = real<decltype(&DeleteFileA)>("DeleteFileA");
+    if (path_too_long(name)) return FALSE;
     return still_held() ? FALSE : next(name);
+}
+
+HANDLE WINAPI create_file(LPCSTR name, DWORD access, DWORD sharing, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                          DWORD flags, HANDLE model) {
+    static const auto next = real<decltype(&CreateFileA)>("CreateFileA");
+    if (path_too_long(name)) return INVALID_HANDLE_VALUE;
+    return next(name, access, sharing, security, disposition, flags, model);
+}
+
+BOOL WINAPI create_hard_link(LPCSTR link, LPCSTR existing, LPSECURITY_ATTRIBUTES security) {
+    static const auto next = real<decltype(&CreateHardLinkA)>("CreateHardLinkA");
+    if (path_too_long(link) || path_too_long(existing)) return FALSE;
+    return next(link, existing, security);
 }
 
 // The listed name as the ANSI calls give it in code page 1252, converted as
@@ -120,11 +155,15 @@ extern "C" {
 extern decltype(&MoveFileA) move_file_entry __asm__("__imp__MoveFileA@8");
 extern decltype(&MoveFileExA) move_file_ex_entry __asm__("__imp__MoveFileExA@12");
 extern decltype(&DeleteFileA) delete_file_entry __asm__("__imp__DeleteFileA@4");
+extern decltype(&CreateFileA) create_file_entry __asm__("__imp__CreateFileA@28");
+extern decltype(&CreateHardLinkA) create_hard_link_entry __asm__("__imp__CreateHardLinkA@12");
 extern decltype(&FindFirstFileA) find_first_file_entry __asm__("__imp__FindFirstFileA@8");
 extern decltype(&FindNextFileA) find_next_file_entry __asm__("__imp__FindNextFileA@8");
 decltype(&MoveFileA) move_file_entry = move_file;
 decltype(&MoveFileExA) move_file_ex_entry = move_file_ex;
 decltype(&DeleteFileA) delete_file_entry = delete_file;
+decltype(&CreateFileA) create_file_entry = create_file;
+decltype(&CreateHardLinkA) create_hard_link_entry = create_hard_link;
 decltype(&FindFirstFileA) find_first_file_entry = find_first_file;
 decltype(&FindNextFileA) find_next_file_entry = find_next_file;
 }
