@@ -153,6 +153,13 @@ bool with_retries(Call call) {
     }
 }
 
+// Removes a copy that will not take its photo's name. A virus scanner or an
+// indexer may have opened it the moment it was written, which holds up its
+// removal as it would a move.
+void remove_copy(const char* copy) {
+    with_retries([&] { return DeleteFileA(copy); });
+}
+
 // With the backup already a second name of the damaged file: the repaired copy
 // takes the file's name in one step, or else the backup name is given up again.
 // The name may hold another program's file by then, which keeps it; the
@@ -265,7 +272,7 @@ bool write_copy(const char* name, std::uint32_t size, std::uint32_t listed, writ
     copy->length = size - offset;
     if (!write_or_close(copy->out, data.get() + offset, copy->length)) {
         report("Unable to write file %s, skipping: %s\n", copy->copy, name);
-        DeleteFileA(copy->copy);
+        remove_copy(copy->copy);
         return false;
     }
     copy->listed = listed;
@@ -283,7 +290,7 @@ bool wait_for_copy(const written_copy& copy) {
 void finish_copy(const written_copy& copy, bool on_disk) {
     if (!on_disk) {
         report("Unable to write file %s, skipping: %s\n", copy.copy, copy.name);
-        DeleteFileA(copy.copy);
+        remove_copy(copy.copy);
         return;
     }
     // Writing and flushing the copy takes long enough for a download still
@@ -292,7 +299,7 @@ void finish_copy(const written_copy& copy, bool on_disk) {
     // holds. Passed over as a file that changed before its read is, the copy
     // given up; a later run repairs it whole.
     if (!unchanged_since_read(copy.name, copy.mode, copy.size)) {
-        DeleteFileA(copy.copy);
+        remove_copy(copy.copy);
         return;
     }
     give_attributes(copy.copy, copy.mode);

@@ -237,4 +237,21 @@ TEST(EndToEnd, OnWindowsAPhotoWhoseBackupPathIsTooLongIsLeftAsSaid) {
     EXPECT_EQ(snapshot(), expected);
 }
 
+// A copy that cannot be put in place is removed; a virus scanner that opens
+// it the moment it is written makes the removal fail for a moment on
+// Windows, as it does a move, and it is then made again. The copy's flush
+// fails here, as when a card is pulled out, and the first removal after it
+// is held up.
+TEST(EndToEnd, OnWindowsACopyHeldForAMomentIsStillRemoved) {
+    if (helpers_missing()) GTEST_SKIP() << no_helpers;
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif();
+    write_file("photo.jpg", damaged);
+    const tree before = snapshot();
+    const run_result run = run_with_faults(folder.path(), "flush-fails,held-for=1");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, as_written(banner + "Unable to write file photo_fixed.jpg, skipping: photo.jpg\n"));
+    EXPECT_EQ(snapshot(), before);
+}
+
 }  // namespace

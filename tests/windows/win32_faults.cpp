@@ -24,6 +24,8 @@
 //                           ERROR_FILENAME_EXCED_RANGE when a name's full
 //                           path has MAX_PATH characters or more, as Windows
 //                           limits a relative name; Wine takes longer ones.
+//   flush-fails             FlushFileBuffers fails with ERROR_IO_DEVICE, as
+//                           when a card is pulled out during the batch.
 // Without it, every call goes straight through.
 #include <windows.h>
 
@@ -38,6 +40,7 @@ struct plan {
     long held_for = 0;
     bool listed_in_code_page_1252 = false;
     bool paths_within_max_path = false;
+    bool flush_fails = false;
 };
 
 plan read_plan() {
@@ -50,6 +53,7 @@ plan read_plan() {
         if (word == "read-only-not-replaced") p.read_only_not_replaced = true;
         if (word == "listed-in-code-page-1252") p.listed_in_code_page_1252 = true;
         if (word == "paths-within-max-path") p.paths_within_max_path = true;
+        if (word == "flush-fails") p.flush_fails = true;
         if (word.rfind("held-for=", 0) == 0) p.held_for = std::strtol(word.c_str() + 9, nullptr, 10);
     }
     return p;
@@ -124,6 +128,13 @@ BOOL WINAPI create_hard_link(LPCSTR link, LPCSTR existing, LPSECURITY_ATTRIBUTES
     return next(link, existing, security);
 }
 
+BOOL WINAPI flush_file_buffers(HANDLE file) {
+    static const auto next = real<decltype(&FlushFileBuffers)>("FlushFileBuffers");
+    if (!faults().flush_fails) return next(file);
+    SetLastError(ERROR_IO_DEVICE);
+    return FALSE;
+}
+
 // The listed name as the ANSI calls give it in code page 1252, converted as
 // they convert it: with the best fit, and "?" for what has none.
 void list_as_in_code_page_1252(WIN32_FIND_DATAA* data) {
@@ -157,6 +168,7 @@ extern decltype(&MoveFileExA) move_file_ex_entry __asm__("__imp__MoveFileExA@12"
 extern decltype(&DeleteFileA) delete_file_entry __asm__("__imp__DeleteFileA@4");
 extern decltype(&CreateFileA) create_file_entry __asm__("__imp__CreateFileA@28");
 extern decltype(&CreateHardLinkA) create_hard_link_entry __asm__("__imp__CreateHardLinkA@12");
+extern decltype(&FlushFileBuffers) flush_file_buffers_entry __asm__("__imp__FlushFileBuffers@4");
 extern decltype(&FindFirstFileA) find_first_file_entry __asm__("__imp__FindFirstFileA@8");
 extern decltype(&FindNextFileA) find_next_file_entry __asm__("__imp__FindNextFileA@8");
 decltype(&MoveFileA) move_file_entry = move_file;
@@ -164,6 +176,7 @@ decltype(&MoveFileExA) move_file_ex_entry = move_file_ex;
 decltype(&DeleteFileA) delete_file_entry = delete_file;
 decltype(&CreateFileA) create_file_entry = create_file;
 decltype(&CreateHardLinkA) create_hard_link_entry = create_hard_link;
+decltype(&FlushFileBuffers) flush_file_buffers_entry = flush_file_buffers;
 decltype(&FindFirstFileA) find_first_file_entry = find_first_file;
 decltype(&FindNextFileA) find_next_file_entry = find_next_file;
 }
