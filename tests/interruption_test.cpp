@@ -4,13 +4,17 @@
 // ignored, and a closed pipe for its output costs only the output.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "child_process.h"
 #include "jpeg.h"
@@ -120,10 +124,48 @@ TEST(Interruption, AStopSignalAtAnyCallEndsTheRunOnlyAfterTheFileInHand) {
 
 constexpr int large_run = 100;  // damaged files in the large scenario
 
-// A stop sent from outside, as a user or the system sends it, once the
-// terminal shows a given number of dots.
+// The one process that `pid` has started, or -1.
+int only_child_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    int child = -1;
+    int another = -1;
+    if (!(in >> child) || (in >> another)) return -1;
+    return child;
+}
+
+// Whether the tracer's log at `path` says that the program has been stopped.
+// It is flushed line by line, so the line is there once the stop is made.
+bool stopped_in(const std::string& path) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line == "--- stopped by SIGSTOP ---") return true;
+    }
+    return false;
+}
+
+// Whether the log shows `signal`, sent by this process, arriving while the
+// program was stopped and taken before its write to the terminal went on.
+bool taken_while_held(const std::string& log, const stop_signal& signal) {
+    const std::size_t stop = log.find("--- stopped by SIGSTOP ---\n");
+    if (stop == std::string::npos) return false;
+    const std::size_t next_write = log.find("\nwrite(", stop);
+    const std::string sent = std::string("--- ") + signal.name + " {si_signo=" + signal.name +
+                             ", si_code=SI_USER, si_pid=" + std::to_string(getpid()) + ",";
+    const std::size_t arrived = log.find(sent, stop);
+    return arrived != std::string::npos && arrived < next_write;
+}
+
+// A stop sent from outside, as a user or the system sends it, with the
+// program held at a known point of a large run: the tracer stops it
+// (SIGSTOP) as it begins its given write to the terminal, the banner first
+// and then a dot for each repair; the signal is sent while it is stopped, and
+// only then is it let go on. The folders hold at most 34 damaged photos each
+// and a batch never spans two folders, so a stop at any of the first 42 dots
+// comes before the last batch begins, however long each step takes.
 TEST(Interruption, AStopSignalFromOutsideAtManyPointsOfALargeRun) {
     if (const std::string why = why_no_terminal(); !why.empty()) GTEST_SKIP() << why;
+    if (tracer().empty())
+        GTEST_SKIP() << "strace, which holds the program at the chosen write, is missing or may not trace here";
     tree before;
     {
         scenario_folder run(large_run);
@@ -131,25 +173,50 @@ TEST(Interruption, AStopSignalFromOutsideAtManyPointsOfALargeRun) {
     }
     int interruptions = 0;
     for (const stop_signal& signal : stop_signals) {
-        for (const std::size_t dots_first : {0, 1, 7, 23, 41}) {
-            SCOPED_TRACE(std::string(signal.name) + " after " + std::to_string(dots_first) + " dots");
+        // 1: held at the banner, before any file is looked at; then at the
+        // first dot, the second, and so on.
+        for (const int held_write : {1, 2, 3, 9, 25, 43}) {
+            const std::size_t dots_before = held_write > 1 ? static_cast<std::size_t>(held_write - 2) : 0;
+            SCOPED_TRACE(std::string(signal.name) + " held at write " + std::to_string(held_write));
             scenario_folder run(large_run);
             spawn_options options;
             options.dir = run.root;
             options.out = output_kind::terminal;
-            child_process program({FIXER_PROGRAM}, options);
-            while (program.output().size() < banner.size() || dots_after_banner(program.output()) < dots_first) {
-                if (!program.read_more()) break;
+            // The leak checker would stop the program's threads with ptrace,
+            // which the tracer already holds.
+            options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+            child_process traced(
+                {tracer(), "-qqq", "-o", run.log(), "-P", "/proc/self/fd/1", "-e", "trace=write", "-e",
+                 "inject=write:signal=SIGSTOP:when=" + std::to_string(held_write), "--", FIXER_PROGRAM},
+                options);
+            const std::string shown = held_write > 1 ? banner + std::string(dots_before, '.') : "";
+            while (traced.output().size() < shown.size()) {
+                if (!traced.read_more()) break;
             }
-            program.send(signal.number);
-            const int status = program.finish();
+            ASSERT_EQ(traced.output(), shown);
+            // A bound keeps a program that never gets there from hanging the test.
+            for (int waited = 0; !stopped_in(run.log()) && waited < 60000; ++waited) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_TRUE(stopped_in(run.log())) << "the program was never held at the write";
+            const int program = only_child_of(traced.pid());
+            ASSERT_GT(program, 0) << "the traced program cannot be told";
+            kill(program, signal.number);
+            kill(program, SIGCONT);
+            const int status = traced.finish();
             ++interruptions;
             EXPECT_EQ(describe_status(status), ended_by(signal.number));
+            EXPECT_TRUE(taken_while_held(read_file(run.log()), signal)) << read_file(run.log());
             const tree after = snapshot(run.root);
-            EXPECT_EQ(problems_after_run(before, after, program.output(), interrupted()), std::vector<std::string>{});
+            EXPECT_EQ(problems_after_run(before, after, traced.output(), interrupted()), std::vector<std::string>{});
             const std::size_t repaired = repaired_files(before, after).size();
-            EXPECT_GE(repaired, dots_first);
-            EXPECT_LT(repaired, static_cast<std::size_t>(large_run)) << "the run ended before the signal came";
+            if (held_write == 1) {
+                EXPECT_EQ(repaired, 0U) << "a stop that came before the first file must end the run before it";
+            } else {
+                // The file whose dot was held is finished, as the rest of its batch is.
+                EXPECT_GT(repaired, dots_before);
+                EXPECT_LT(repaired, static_cast<std::size_t>(large_run)) << "the stop was not taken after its batch";
+            }
         }
     }
     std::cout << "stop signals sent from outside: " << interruptions << " interruptions\n";

@@ -33,6 +33,7 @@ class child_process {
     // Waits for more output; false once no more can come.
     bool read_more();
     [[nodiscard]] const std::string& output() const { return out_; }
+    [[nodiscard]] int pid() const { return pid_; }
     void send(int signal_number);
     // Reads the rest of the output, waits for the end and returns the wait status.
     int finish();
