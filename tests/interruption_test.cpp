@@ -155,6 +155,40 @@ bool taken_while_held(const std::string& log, const stop_signal& signal) {
     return arrived != std::string::npos && arrived < next_write;
 }
 
+// The command that runs the program under the tracer, logging to `log_path`,
+// stopped (SIGSTOP) as it begins its `held_write`th write to the terminal.
+std::vector<std::string> command_held_at_write(int held_write, const std::string& log_path) {
+    return {tracer(), "-qqq",
+            "-o",     log_path,
+            "-P",     "/proc/self/fd/1",
+            "-e",     "trace=write",
+            "-e",     "inject=write:signal=SIGSTOP:when=" + std::to_string(held_write),
+            "--",     FIXER_PROGRAM};
+}
+
+// Waits until the traced program has shown exactly `shown` and is stopped,
+// and returns its process id; -1, said why, when it is not held so.
+int wait_for_hold(child_process& traced, const std::string& shown, const std::string& log_path) {
+    while (traced.output().size() < shown.size()) {
+        if (!traced.read_more()) break;
+    }
+    if (traced.output() != shown) {
+        ADD_FAILURE() << "shown before the hold: \"" << traced.output() << "\"";
+        return -1;
+    }
+    // A bound keeps a program that never gets there from hanging the test.
+    for (int waited = 0; !stopped_in(log_path) && waited < 60000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!stopped_in(log_path)) {
+        ADD_FAILURE() << "the program was never held at the write";
+        return -1;
+    }
+    const int program = only_child_of(traced.pid());
+    if (program <= 0) ADD_FAILURE() << "the traced program cannot be told";
+    return program;
+}
+
 // A stop sent from outside, as a user or the system sends it, with the
 // program held at a known point of a large run: the tracer stops it
 // (SIGSTOP) as it begins its given write to the terminal, the banner first
@@ -185,22 +219,10 @@ TEST(Interruption, AStopSignalFromOutsideAtManyPointsOfALargeRun) {
             // The leak checker would stop the program's threads with ptrace,
             // which the tracer already holds.
             options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-            child_process traced(
-                {tracer(), "-qqq", "-o", run.log(), "-P", "/proc/self/fd/1", "-e", "trace=write", "-e",
-                 "inject=write:signal=SIGSTOP:when=" + std::to_string(held_write), "--", FIXER_PROGRAM},
-                options);
+            child_process traced(command_held_at_write(held_write, run.log()), options);
             const std::string shown = held_write > 1 ? banner + std::string(dots_before, '.') : "";
-            while (traced.output().size() < shown.size()) {
-                if (!traced.read_more()) break;
-            }
-            ASSERT_EQ(traced.output(), shown);
-            // A bound keeps a program that never gets there from hanging the test.
-            for (int waited = 0; !stopped_in(run.log()) && waited < 60000; ++waited) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            ASSERT_TRUE(stopped_in(run.log())) << "the program was never held at the write";
-            const int program = only_child_of(traced.pid());
-            ASSERT_GT(program, 0) << "the traced program cannot be told";
+            const int program = wait_for_hold(traced, shown, run.log());
+            ASSERT_GT(program, 0);
             kill(program, signal.number);
             kill(program, SIGCONT);
             const int status = traced.finish();
