@@ -38,12 +38,6 @@ std::string ended_by(int signal_number) {
     return "killed by signal " + std::to_string(signal_number);
 }
 
-std::size_t dots_after_banner(const std::string& out) {
-    if (out.size() < banner.size()) return 0;
-    return static_cast<std::size_t>(
-        std::count(out.begin() + static_cast<std::ptrdiff_t>(banner.size()), out.end(), '.'));
-}
-
 judgement interrupted() {
     judgement how;
     how.end = run_end::interrupted;
@@ -155,15 +149,18 @@ bool taken_while_held(const std::string& log, const stop_signal& signal) {
     return arrived != std::string::npos && arrived < next_write;
 }
 
-// The command that runs the program under the tracer, logging to `log_path`,
+// The command that runs `program` under the tracer, logging to `log_path`,
 // stopped (SIGSTOP) as it begins its `held_write`th write to the terminal.
-std::vector<std::string> command_held_at_write(int held_write, const std::string& log_path) {
-    return {tracer(), "-qqq",
-            "-o",     log_path,
-            "-P",     "/proc/self/fd/1",
-            "-e",     "trace=write",
-            "-e",     "inject=write:signal=SIGSTOP:when=" + std::to_string(held_write),
-            "--",     FIXER_PROGRAM};
+std::vector<std::string> command_held_at_write(int held_write, const std::string& log_path,
+                                               const std::vector<std::string>& program = {FIXER_PROGRAM}) {
+    std::vector<std::string> command = {tracer(), "-qq",
+                                        "-o",     log_path,
+                                        "-P",     "/proc/self/fd/1",
+                                        "-e",     "trace=write",
+                                        "-e",     "inject=write:signal=SIGSTOP:when=" + std::to_string(held_write),
+                                        "--"};
+    command.insert(command.end(), program.begin(), program.end());
+    return command;
 }
 
 // Waits until the traced program has shown exactly `shown` and is stopped,
@@ -245,9 +242,11 @@ TEST(Interruption, AStopSignalFromOutsideAtManyPointsOfALargeRun) {
 }
 
 // Started the way nohup starts a program, with the signal ignored: it stays
-// ignored, and the run goes to its end.
+// ignored, and the run goes to its end. The signal comes while the program is
+// held at its fourth dot, so that it surely comes before the end.
 TEST(Interruption, AStopSignalIgnoredAtTheStartStaysIgnored) {
     if (const std::string why = why_no_terminal(); !why.empty()) GTEST_SKIP() << why;
+    if (tracer().empty()) GTEST_SKIP() << "strace, which holds the program at a dot, is missing or may not trace here";
     tree before;
     {
         scenario_folder run(large_run);
@@ -259,15 +258,18 @@ TEST(Interruption, AStopSignalIgnoredAtTheStartStaysIgnored) {
         spawn_options options;
         options.dir = run.root;
         options.out = output_kind::terminal;
+        options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
         const std::string trap = std::string("trap '' ") + (signal.name + 3) + "; exec \"$0\"";
-        child_process program({"/bin/sh", "-c", trap, FIXER_PROGRAM}, options);
-        while (dots_after_banner(program.output()) < 3) {
-            if (!program.read_more()) break;
-        }
-        program.send(signal.number);
-        EXPECT_EQ(describe_status(program.finish()), "exit 0");
+        // The shell writes nothing, and the program takes its place.
+        child_process traced(command_held_at_write(5, run.log(), {"/bin/sh", "-c", trap, FIXER_PROGRAM}), options);
+        const int program = wait_for_hold(traced, banner + "...", run.log());
+        ASSERT_GT(program, 0);
+        kill(program, signal.number);
+        kill(program, SIGCONT);
+        EXPECT_EQ(describe_status(traced.finish()), "exit 0");
+        EXPECT_TRUE(taken_while_held(read_file(run.log()), signal)) << read_file(run.log());
         const tree after = snapshot(run.root);
-        EXPECT_EQ(problems_after_run(before, after, program.output(), judgement{}), std::vector<std::string>{});
+        EXPECT_EQ(problems_after_run(before, after, traced.output(), judgement{}), std::vector<std::string>{});
         EXPECT_EQ(repaired_files(before, after).size(), static_cast<std::size_t>(large_run));
     }
 }
