@@ -164,26 +164,22 @@ std::vector<std::string> command_held_at_write(int held_write, const std::string
 }
 
 // Waits until the traced program has shown exactly `shown` and is stopped,
-// and returns its process id; -1, said why, when it is not held so.
+// and returns its process id; -1, said why, when it is not held so. A
+// program not held so is killed: one left stopped when the tracer is gone
+// would stay stopped for good.
 int wait_for_hold(child_process& traced, const std::string& shown, const std::string& log_path) {
     while (traced.output().size() < shown.size()) {
         if (!traced.read_more()) break;
     }
-    if (traced.output() != shown) {
-        ADD_FAILURE() << "shown before the hold: \"" << traced.output() << "\"";
-        return -1;
-    }
     // A bound keeps a program that never gets there from hanging the test.
-    for (int waited = 0; !stopped_in(log_path) && waited < 60000; ++waited) {
+    for (int waited = 0; traced.output() == shown && !stopped_in(log_path) && waited < 60000; ++waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!stopped_in(log_path)) {
-        ADD_FAILURE() << "the program was never held at the write";
-        return -1;
-    }
     const int program = only_child_of(traced.pid());
-    if (program <= 0) ADD_FAILURE() << "the traced program cannot be told";
-    return program;
+    if (traced.output() == shown && stopped_in(log_path) && program > 0) return program;
+    ADD_FAILURE() << "not held after \"" << traced.output() << "\" as expected";
+    if (program > 0) kill(program, SIGKILL);
+    return -1;
 }
 
 // A stop sent from outside, as a user or the system sends it, with the
