@@ -961,7 +961,29 @@ TEST(EndToEnd, OnAConsoleTheCodePageIsUTF8ForTheRunAndThenPutBack) {
     EXPECT_TRUE(fs::exists("photos/写真.jpg_old.jpg"));
 }
 
-// The same after Ctrl-C, which ends the run between two files.
+// Whether the trace shows the console's control handler done with a stop:
+// it notes the stop and then parks its thread for good.
+bool stop_noted_in(const std::string& trace_path) {
+    std::ifstream in(trace_path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(":Call KERNEL32.Sleep(ffffffff)") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Waits, with a bound that only keeps a program that never gets there from
+// hanging the test, until `reached` holds.
+void wait_until(const std::function<bool()>& reached) {
+    for (int waited = 0; !reached() && waited < 60000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The same after Ctrl-C, which ends the run between two files. The
+// terminal's output is stopped from the start, so the program is held in its
+// first write to the console, the banner's, with the code page already
+// UTF-8; Ctrl-C comes while it is held there, and only once the program has
+// noted it does the output go on. The stop is then taken before the first file.
 TEST(EndToEnd, OnAConsoleTheCodePageIsPutBackAfterAStop) {
     if (!fixer_is_windows) {
         GTEST_SKIP() << "a terminal on Linux has no code page: the bytes go out as they are";
@@ -975,18 +997,26 @@ TEST(EndToEnd, OnAConsoleTheCodePageIsPutBackAfterAStop) {
                        junk(1 + static_cast<std::size_t>(i)) + fake_jfif(8192));
         }
     }
+    const tree before = snapshot("photos");
     spawn_options options;
     options.dir = folder.path() + "/photos";
     options.out = output_kind::terminal;
+    options.hold_output = true;
     const std::string trace = folder.path() + "/trace";
     child_process run(fixer_command_traced(trace), options);
-    for (int waited = 0; backups_made() < 3 && waited < 60000; ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const auto writing = [&] {
+        const std::vector<std::string> steps = code_page_steps(trace);
+        return steps.size() == 3 && steps.back() == "write";
+    };
+    wait_until(writing);
+    ASSERT_TRUE(writing()) << "the program never began to write to the console in UTF-8";
     run.send(SIGINT);
+    wait_until([&] { return stop_noted_in(trace); });
+    ASSERT_TRUE(stop_noted_in(trace)) << "the console's control handler never took the stop";
     const int status = run.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (0xC000013A & 0xFF)) << describe_status(status);
-    EXPECT_LT(backups_made(), 80) << "the stop came too late to stop anything";
+    EXPECT_EQ(backups_made(), 0) << "the stop was not taken before the first file";
+    EXPECT_EQ(snapshot("photos"), before);
     const std::vector<std::string> steps = code_page_steps(trace);
     ASSERT_FALSE(steps.empty()) << "the console's code page was never set to UTF-8";
     EXPECT_EQ(steps, code_page_kept(steps.front().substr(4)));

@@ -4,13 +4,17 @@
 // ignored, and a closed pipe for its output costs only the output.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "child_process.h"
 #include "jpeg.h"
@@ -32,12 +36,6 @@ const stop_signal stop_signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {S
 
 std::string ended_by(int signal_number) {
     return "killed by signal " + std::to_string(signal_number);
-}
-
-std::size_t dots_after_banner(const std::string& out) {
-    if (out.size() < banner.size()) return 0;
-    return static_cast<std::size_t>(
-        std::count(out.begin() + static_cast<std::ptrdiff_t>(banner.size()), out.end(), '.'));
 }
 
 judgement interrupted() {
@@ -120,10 +118,81 @@ TEST(Interruption, AStopSignalAtAnyCallEndsTheRunOnlyAfterTheFileInHand) {
 
 constexpr int large_run = 100;  // damaged files in the large scenario
 
-// A stop sent from outside, as a user or the system sends it, once the
-// terminal shows a given number of dots.
+// The one process that `pid` has started, or -1.
+int only_child_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    int child = -1;
+    int another = -1;
+    if (!(in >> child) || (in >> another)) return -1;
+    return child;
+}
+
+// Whether the tracer's log at `path` says that the program has been stopped.
+// It is flushed line by line, so the line is there once the stop is made.
+bool stopped_in(const std::string& path) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line == "--- stopped by SIGSTOP ---") return true;
+    }
+    return false;
+}
+
+// Whether the log shows `signal`, sent by this process, arriving while the
+// program was stopped and taken before its write to the terminal went on.
+bool taken_while_held(const std::string& log, const stop_signal& signal) {
+    const std::size_t stop = log.find("--- stopped by SIGSTOP ---\n");
+    if (stop == std::string::npos) return false;
+    const std::size_t next_write = log.find("\nwrite(", stop);
+    const std::string sent = std::string("--- ") + signal.name + " {si_signo=" + signal.name +
+                             ", si_code=SI_USER, si_pid=" + std::to_string(getpid()) + ",";
+    const std::size_t arrived = log.find(sent, stop);
+    return arrived != std::string::npos && arrived < next_write;
+}
+
+// The command that runs `program` under the tracer, logging to `log_path`,
+// stopped (SIGSTOP) as it begins its `held_write`th write to the terminal.
+std::vector<std::string> command_held_at_write(int held_write, const std::string& log_path,
+                                               const std::vector<std::string>& program = {FIXER_PROGRAM}) {
+    std::vector<std::string> command = {tracer(), "-qq",
+                                        "-o",     log_path,
+                                        "-P",     "/proc/self/fd/1",
+                                        "-e",     "trace=write",
+                                        "-e",     "inject=write:signal=SIGSTOP:when=" + std::to_string(held_write),
+                                        "--"};
+    command.insert(command.end(), program.begin(), program.end());
+    return command;
+}
+
+// Waits until the traced program has shown exactly `shown` and is stopped,
+// and returns its process id; -1, said why, when it is not held so. A
+// program not held so is killed: one left stopped when the tracer is gone
+// would stay stopped for good.
+int wait_for_hold(child_process& traced, const std::string& shown, const std::string& log_path) {
+    while (traced.output().size() < shown.size()) {
+        if (!traced.read_more()) break;
+    }
+    // A bound keeps a program that never gets there from hanging the test.
+    for (int waited = 0; traced.output() == shown && !stopped_in(log_path) && waited < 60000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int program = only_child_of(traced.pid());
+    if (traced.output() == shown && stopped_in(log_path) && program > 0) return program;
+    ADD_FAILURE() << "not held after \"" << traced.output() << "\" as expected";
+    if (program > 0) kill(program, SIGKILL);
+    return -1;
+}
+
+// A stop sent from outside, as a user or the system sends it, with the
+// program held at a known point of a large run: the tracer stops it
+// (SIGSTOP) as it begins its given write to the terminal, the banner first
+// and then a dot for each repair; the signal is sent while it is stopped, and
+// only then is it let go on. The folders hold at most 34 damaged photos each
+// and a batch never spans two folders, so a stop at any of the first 42 dots
+// comes before the last batch begins, however long each step takes.
 TEST(Interruption, AStopSignalFromOutsideAtManyPointsOfALargeRun) {
     if (const std::string why = why_no_terminal(); !why.empty()) GTEST_SKIP() << why;
+    if (tracer().empty())
+        GTEST_SKIP() << "strace, which holds the program at the chosen write, is missing or may not trace here";
     tree before;
     {
         scenario_folder run(large_run);
@@ -131,34 +200,49 @@ TEST(Interruption, AStopSignalFromOutsideAtManyPointsOfALargeRun) {
     }
     int interruptions = 0;
     for (const stop_signal& signal : stop_signals) {
-        for (const std::size_t dots_first : {0, 1, 7, 23, 41}) {
-            SCOPED_TRACE(std::string(signal.name) + " after " + std::to_string(dots_first) + " dots");
+        // 1: held at the banner, before any file is looked at; then at the
+        // first dot, the second, and so on.
+        for (const int held_write : {1, 2, 3, 9, 25, 43}) {
+            const std::size_t dots_before = held_write > 1 ? static_cast<std::size_t>(held_write - 2) : 0;
+            SCOPED_TRACE(std::string(signal.name) + " held at write " + std::to_string(held_write));
             scenario_folder run(large_run);
             spawn_options options;
             options.dir = run.root;
             options.out = output_kind::terminal;
-            child_process program({FIXER_PROGRAM}, options);
-            while (program.output().size() < banner.size() || dots_after_banner(program.output()) < dots_first) {
-                if (!program.read_more()) break;
-            }
-            program.send(signal.number);
-            const int status = program.finish();
+            // The leak checker would stop the program's threads with ptrace,
+            // which the tracer already holds.
+            options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+            child_process traced(command_held_at_write(held_write, run.log()), options);
+            const std::string shown = held_write > 1 ? banner + std::string(dots_before, '.') : "";
+            const int program = wait_for_hold(traced, shown, run.log());
+            ASSERT_GT(program, 0);
+            kill(program, signal.number);
+            kill(program, SIGCONT);
+            const int status = traced.finish();
             ++interruptions;
             EXPECT_EQ(describe_status(status), ended_by(signal.number));
+            EXPECT_TRUE(taken_while_held(read_file(run.log()), signal)) << read_file(run.log());
             const tree after = snapshot(run.root);
-            EXPECT_EQ(problems_after_run(before, after, program.output(), interrupted()), std::vector<std::string>{});
+            EXPECT_EQ(problems_after_run(before, after, traced.output(), interrupted()), std::vector<std::string>{});
             const std::size_t repaired = repaired_files(before, after).size();
-            EXPECT_GE(repaired, dots_first);
-            EXPECT_LT(repaired, static_cast<std::size_t>(large_run)) << "the run ended before the signal came";
+            if (held_write == 1) {
+                EXPECT_EQ(repaired, 0U) << "a stop that came before the first file must end the run before it";
+            } else {
+                // The file whose dot was held is finished, as the rest of its batch is.
+                EXPECT_GT(repaired, dots_before);
+                EXPECT_LT(repaired, static_cast<std::size_t>(large_run)) << "the stop was not taken after its batch";
+            }
         }
     }
     std::cout << "stop signals sent from outside: " << interruptions << " interruptions\n";
 }
 
 // Started the way nohup starts a program, with the signal ignored: it stays
-// ignored, and the run goes to its end.
+// ignored, and the run goes to its end. The signal comes while the program is
+// held at its fourth dot, so that it surely comes before the end.
 TEST(Interruption, AStopSignalIgnoredAtTheStartStaysIgnored) {
     if (const std::string why = why_no_terminal(); !why.empty()) GTEST_SKIP() << why;
+    if (tracer().empty()) GTEST_SKIP() << "strace, which holds the program at a dot, is missing or may not trace here";
     tree before;
     {
         scenario_folder run(large_run);
@@ -170,15 +254,18 @@ TEST(Interruption, AStopSignalIgnoredAtTheStartStaysIgnored) {
         spawn_options options;
         options.dir = run.root;
         options.out = output_kind::terminal;
+        options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
         const std::string trap = std::string("trap '' ") + (signal.name + 3) + "; exec \"$0\"";
-        child_process program({"/bin/sh", "-c", trap, FIXER_PROGRAM}, options);
-        while (dots_after_banner(program.output()) < 3) {
-            if (!program.read_more()) break;
-        }
-        program.send(signal.number);
-        EXPECT_EQ(describe_status(program.finish()), "exit 0");
+        // The shell writes nothing, and the program takes its place.
+        child_process traced(command_held_at_write(5, run.log(), {"/bin/sh", "-c", trap, FIXER_PROGRAM}), options);
+        const int program = wait_for_hold(traced, banner + "...", run.log());
+        ASSERT_GT(program, 0);
+        kill(program, signal.number);
+        kill(program, SIGCONT);
+        EXPECT_EQ(describe_status(traced.finish()), "exit 0");
+        EXPECT_TRUE(taken_while_held(read_file(run.log()), signal)) << read_file(run.log());
         const tree after = snapshot(run.root);
-        EXPECT_EQ(problems_after_run(before, after, program.output(), judgement{}), std::vector<std::string>{});
+        EXPECT_EQ(problems_after_run(before, after, traced.output(), judgement{}), std::vector<std::string>{});
         EXPECT_EQ(repaired_files(before, after).size(), static_cast<std::size_t>(large_run));
     }
 }

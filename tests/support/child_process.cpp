@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "run.h"
@@ -79,6 +80,11 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 
 child_process::child_process(const std::vector<std::string>& command, const spawn_options& options) {
     const output_ends ends = open_output(options.out, options.pipe_capacity);
+    if (options.hold_output && (options.out != output_kind::terminal || tcflow(ends.child_end, TCOOFF) != 0)) {
+        close(ends.child_end);
+        close(ends.our_end);
+        throw std::runtime_error("cannot hold the output");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -103,8 +109,14 @@ child_process::child_process(const std::vector<std::string>& command, const spaw
     const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    close(ends.child_end);
+    // While this end stays open here, the terminal never reports that its last writer has gone.
+    if (options.hold_output) {
+        held_terminal_ = ends.child_end;
+    } else {
+        close(ends.child_end);
+    }
     if (error != 0) {
+        release_output();
         if (ends.our_end >= 0) close(ends.our_end);
         throw std::runtime_error("cannot start " + command[0] + ": " + std::strerror(error));
     }
@@ -118,6 +130,13 @@ child_process::~child_process() {
         finish();
     }
     if (out_fd_ >= 0) close(out_fd_);
+}
+
+void child_process::release_output() {
+    if (held_terminal_ < 0) return;
+    tcflow(held_terminal_, TCOON);
+    close(held_terminal_);
+    held_terminal_ = -1;
 }
 
 bool child_process::read_more() {
@@ -143,6 +162,7 @@ void child_process::send(int signal_number) {
 }
 
 int child_process::finish() {
+    release_output();
     while (read_more()) {
     }
     if (!ended_) {

@@ -19,6 +19,9 @@ struct spawn_options {
     // For a pipe: how many bytes it holds unread before a write to it waits;
     // 0 leaves the system's own size.
     int pipe_capacity = 0;
+    // For a terminal: its output is stopped (tcflow TCOOFF) before the
+    // program starts, so that a write to it waits, until release_output().
+    bool hold_output = false;
 };
 
 class child_process {
@@ -33,13 +36,17 @@ class child_process {
     // Waits for more output; false once no more can come.
     bool read_more();
     [[nodiscard]] const std::string& output() const { return out_; }
+    [[nodiscard]] int pid() const { return pid_; }
     void send(int signal_number);
-    // Reads the rest of the output, waits for the end and returns the wait status.
+    // Lets a terminal held by `hold_output` take the output again.
+    void release_output();
+    // Releases a held output, reads the rest of it, waits for the end and returns the wait status.
     int finish();
 
   private:
     int pid_ = -1;
     int out_fd_ = -1;
+    int held_terminal_ = -1;  // the program's end of a held terminal, kept to release it
     bool ended_ = false;
     int status_ = 0;
     std::string out_;
