@@ -4,11 +4,13 @@
 // ignored, and a closed pipe for its output costs only the output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <sys/wait.h>
 
@@ -120,18 +122,43 @@ TEST(Interruption, AStopSignalAtAnyCallEndsTheRunOnlyAfterTheFileInHand) {
 
 constexpr int large_run = 100;  // damaged files in the large scenario
 
+// How many dots the terminal shows at the end of each batch that the listing
+// makes sure of: a folder's damaged files are never waited for with another
+// folder's. Batches may end more often (when full, or after half a second),
+// never less.
+std::vector<std::size_t> sure_batch_ends(const std::string& root) {
+    std::vector<std::size_t> ends;
+    std::size_t repaired = 0;
+    fs::path folder;
+    for (const std::string& path : walk_order(root)) {
+        if (fs::path(path).filename().string().rfind("photo", 0) != 0) continue;
+        if (repaired > 0 && fs::path(path).parent_path() != folder) ends.push_back(repaired);
+        folder = fs::path(path).parent_path();
+        ++repaired;
+    }
+    ends.push_back(repaired);
+    return ends;
+}
+
 // A stop sent from outside, as a user or the system sends it, once the
 // terminal shows a given number of dots.
 TEST(Interruption, AStopSignalFromOutsideAtManyPointsOfALargeRun) {
     if (const std::string why = why_no_terminal(); !why.empty()) GTEST_SKIP() << why;
     tree before;
+    std::set<std::size_t> points;
     {
         scenario_folder run(large_run);
         before = snapshot(run.root);
+        // The batch in hand when the stop comes is finished first, and the
+        // batch after the dots seen may be in hand already: the last point
+        // must leave one more batch after that, in the listing's order.
+        const std::vector<std::size_t> ends = sure_batch_ends(run.root);
+        ASSERT_GE(ends.size(), 3U) << "the scenario's files came in fewer than three batches";
+        for (const std::size_t dots : {0, 1, 7, 23, 41}) points.insert(std::min(dots, ends[ends.size() - 3]));
     }
     int interruptions = 0;
     for (const stop_signal& signal : stop_signals) {
-        for (const std::size_t dots_first : {0, 1, 7, 23, 41}) {
+        for (const std::size_t dots_first : points) {
             SCOPED_TRACE(std::string(signal.name) + " after " + std::to_string(dots_first) + " dots");
             scenario_folder run(large_run);
             spawn_options options;
@@ -185,10 +212,16 @@ TEST(Interruption, AStopSignalIgnoredAtTheStartStaysIgnored) {
 
 // The output goes to a pipe that nobody reads any more; the buffered output
 // must reach it well before the last repair, so that writing fails mid-run.
+// Each folder says more than two pages, so that some folder's messages come
+// before the last repair in each order that file systems list in: as made,
+// the reverse, sorted, or by hash.
 TEST(Interruption, AClosedPipeCostsOnlyTheOutput) {
     scenario_folder run(large_run);
-    for (int i = 0; i < 120; ++i) {
-        write_file(run.root + "/SCAN_" + std::to_string(i) + "_WITHOUT_AN_EXACT_EXTENSION.JPG", junk(37) + fake_jfif());
+    for (const std::string folder : {"/", "/2026/", "/2026/summer/"}) {
+        for (int i = 0; i < 120; ++i) {
+            write_file(run.root + folder + "SCAN_" + std::to_string(i) + "_WITHOUT_AN_EXACT_EXTENSION.JPG",
+                       junk(37) + fake_jfif());
+        }
     }
     const tree before = snapshot(run.root);
     std::size_t output_before_last_repair = banner.size();
