@@ -106,7 +106,7 @@ struct baseline {
 baseline count_calls(const std::vector<std::string>& options) {
     run_folder run;
     baseline result;
-    result.before = snapshot(run.root);
+    result.before = settled_snapshot(run.root);
     const std::vector<std::string> order = walk_order(run.root);
     std::vector<std::string> counted = options;
     if (interposer_loads) {
@@ -114,7 +114,7 @@ baseline count_calls(const std::vector<std::string>& options) {
         counted.insert(counted.end(), counting.begin(), counting.end());
     }
     const traced_run traced = run_traced(FIXER_PROGRAM, run.root, counted, run.log());
-    const tree after = snapshot(run.root);
+    const tree after = settled_snapshot(run.root);
     EXPECT_EQ(describe_status(traced.status), "exit 0");
     EXPECT_EQ(problems_after_run(result.before, after, traced.out, judgement{}), std::vector<std::string>{});
     result.repaired = repaired_files(result.before, after);
@@ -342,7 +342,7 @@ void fail_every_call(const std::vector<std::string>& base_options, const std::st
             }
             const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
             counts.saw(traced.out);
-            const tree after = snapshot(run.root);
+            const tree after = settled_snapshot(run.root);
             const bool fired = real_close ? closes_failed_as_planned(closes_seen(run), nth_close, f.persistent)
                                           : injected(traced.log, f.point.name);
             if (!fired) problems.emplace_back("the fault never fired");
@@ -436,7 +436,7 @@ void fail_every_heap_request(const std::string& scope) {
     std::size_t requests = 0;
     {
         run_folder run;
-        before = snapshot(run.root);
+        before = settled_snapshot(run.root);
         const allocation_run counted = run_with_failing_allocation(run, scope, "0");
         ASSERT_EQ(describe_status(counted.status), "exit 0");
         requests = count_of(counted.log, " ok\n");
@@ -455,7 +455,7 @@ void fail_every_heap_request(const std::string& scope) {
             if (!fired_as_planned(failed.log, n, persistent))
                 problems.emplace_back("the failures did not fire as planned");
             if (describe_status(failed.status) != "exit 0") problems.push_back(describe_status(failed.status));
-            const std::vector<std::string> found = problems_after_run(before, snapshot(run.root), failed.out, {});
+            const std::vector<std::string> found = problems_after_run(before, settled_snapshot(run.root), failed.out, {});
             problems.insert(problems.end(), found.begin(), found.end());
         } catch (const std::exception& e) {
             problems.push_back(std::string("harness: ") + e.what());
@@ -574,7 +574,7 @@ void kill_at_every_call(const std::vector<std::string>& base_options, const std:
             if (!WIFSIGNALED(traced.status) || WTERMSIG(traced.status) != SIGKILL) {
                 problems.push_back("not killed: " + describe_status(traced.status));
             }
-            const tree middle = snapshot(run.root);
+            const tree middle = settled_snapshot(run.root);
             judgement killed;
             killed.judge_output = false;
             killed.end = run_end::killed;
@@ -586,7 +586,7 @@ void kill_at_every_call(const std::vector<std::string>& base_options, const std:
             const traced_run second = run_traced(FIXER_PROGRAM, run.root, base_options, run.log());
             const int status = second.status;
             if (describe_status(status) != "exit 0") problems.push_back("second run: " + describe_status(status));
-            const tree after = snapshot(run.root);
+            const tree after = settled_snapshot(run.root);
             // Against the start, what the kill left may stay, and backups may have backups.
             judgement rerun = killed;
             rerun.reruns = true;

@@ -57,7 +57,7 @@ TEST(Interruption, AStopSignalAtAnyCallEndsTheRunOnlyAfterTheFileInHand) {
     tree before;
     {
         scenario_folder run;
-        before = snapshot(run.root);
+        before = settled_snapshot(run.root);
         const traced_run counted = run_traced(FIXER_PROGRAM, run.root, {}, run.log());
         ASSERT_EQ(describe_status(counted.status), "exit 0");
         points = calls_after_start(counted.log);
@@ -89,7 +89,7 @@ TEST(Interruption, AStopSignalAtAnyCallEndsTheRunOnlyAfterTheFileInHand) {
             if (describe_status(traced.status) != ended_by(c.signal.number)) {
                 problems.push_back("ended by " + describe_status(traced.status));
             }
-            const tree after = snapshot(run.root);
+            const tree after = settled_snapshot(run.root);
             judgement how = interrupted();
             // Before the signals are held off, a stop ends the program at once,
             // before it has written or touched anything.
@@ -148,7 +148,7 @@ TEST(Interruption, AStopSignalFromOutsideAtManyPointsOfALargeRun) {
     std::set<std::size_t> points;
     {
         scenario_folder run(large_run);
-        before = snapshot(run.root);
+        before = settled_snapshot(run.root);
         // The batch in hand when the stop comes is finished first, and the
         // batch after the dots seen may be in hand already: the last point
         // must leave one more batch after that, in the listing's order.
@@ -172,7 +172,7 @@ TEST(Interruption, AStopSignalFromOutsideAtManyPointsOfALargeRun) {
             const int status = program.finish();
             ++interruptions;
             EXPECT_EQ(describe_status(status), ended_by(signal.number));
-            const tree after = snapshot(run.root);
+            const tree after = settled_snapshot(run.root);
             EXPECT_EQ(problems_after_run(before, after, program.output(), interrupted()), std::vector<std::string>{});
             const std::size_t repaired = repaired_files(before, after).size();
             EXPECT_GE(repaired, dots_first);
@@ -189,7 +189,7 @@ TEST(Interruption, AStopSignalIgnoredAtTheStartStaysIgnored) {
     tree before;
     {
         scenario_folder run(large_run);
-        before = snapshot(run.root);
+        before = settled_snapshot(run.root);
     }
     for (const stop_signal& signal : stop_signals) {
         SCOPED_TRACE(signal.name);
@@ -204,7 +204,7 @@ TEST(Interruption, AStopSignalIgnoredAtTheStartStaysIgnored) {
         }
         program.send(signal.number);
         EXPECT_EQ(describe_status(program.finish()), "exit 0");
-        const tree after = snapshot(run.root);
+        const tree after = settled_snapshot(run.root);
         EXPECT_EQ(problems_after_run(before, after, program.output(), judgement{}), std::vector<std::string>{});
         EXPECT_EQ(repaired_files(before, after).size(), static_cast<std::size_t>(large_run));
     }
@@ -223,7 +223,7 @@ TEST(Interruption, AClosedPipeCostsOnlyTheOutput) {
                        junk(37) + fake_jfif());
         }
     }
-    const tree before = snapshot(run.root);
+    const tree before = settled_snapshot(run.root);
     std::size_t output_before_last_repair = banner.size();
     std::size_t output_so_far = banner.size();
     for (const std::string& path : walk_order(run.root)) {
@@ -242,7 +242,7 @@ TEST(Interruption, AClosedPipeCostsOnlyTheOutput) {
     options.out = output_kind::closed_pipe;
     child_process program({FIXER_PROGRAM}, options);
     EXPECT_EQ(describe_status(program.finish()), "exit 0");
-    const tree after = snapshot(run.root);
+    const tree after = settled_snapshot(run.root);
     judgement how;
     how.judge_output = false;
     EXPECT_EQ(problems_after_run(before, after, "", how), std::vector<std::string>{});
