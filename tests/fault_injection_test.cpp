@@ -315,6 +315,36 @@ std::vector<fault> faults_to_try(const baseline& base, const std::vector<std::st
     return faults;
 }
 
+// Whether `f` is a close that the interposer fails, after the real call.
+bool fails_real_close(const fault& f) {
+    return interposer_loads && f.point.name == "close";
+}
+
+// The tracer's options that make `f` happen in `run`.
+std::vector<std::string> options_for(const fault& f, const baseline& base, const std::vector<std::string>& base_options,
+                                     const run_folder& run) {
+    std::vector<std::string> options = base_options;
+    const long nth_close = fails_real_close(f) ? f.point.occurrence - base.closes_before_start : 0;
+    // Preloaded into every run, so that each makes the baseline's calls.
+    if (interposer_loads) {
+        const std::vector<std::string> failing = closes_failing(nth_close, f.persistent, error_number(f.error),
+                                                                close_log(run));
+        options.insert(options.end(), failing.begin(), failing.end());
+    }
+    if (!fails_real_close(f)) {
+        options.emplace_back("-e");
+        options.push_back("inject=" + f.point.name + ":error=" + f.error +
+                          ":when=" + std::to_string(f.point.occurrence) + (f.persistent ? "+" : ""));
+    }
+    return options;
+}
+
+// Whether `f` happened in `run`, whose tracer's log is `log`.
+bool fired(const fault& f, const baseline& base, const run_folder& run, const std::string& log) {
+    if (!fails_real_close(f)) return injected(log, f.point.name);
+    return closes_failed_as_planned(closes_seen(run), f.point.occurrence - base.closes_before_start, f.persistent);
+}
+
 // Fails each call of the baseline in turn, with each error, once and from then on.
 void fail_every_call(const std::vector<std::string>& base_options, const std::string& title) {
     const baseline base = count_calls(base_options);
@@ -326,26 +356,11 @@ void fail_every_call(const std::vector<std::string>& base_options, const std::st
         std::vector<std::string> problems;
         try {
             run_folder run;
-            std::vector<std::string> options = base_options;
-            const bool real_close = interposer_loads && f.point.name == "close";
-            const long nth_close = f.point.occurrence - base.closes_before_start;
-            // Preloaded into every run, so that each makes the baseline's calls.
-            if (interposer_loads) {
-                const std::vector<std::string> failing = closes_failing(real_close ? nth_close : 0, f.persistent,
-                                                                        error_number(f.error), close_log(run));
-                options.insert(options.end(), failing.begin(), failing.end());
-            }
-            if (!real_close) {
-                options.emplace_back("-e");
-                options.push_back("inject=" + f.point.name + ":error=" + f.error +
-                                  ":when=" + std::to_string(f.point.occurrence) + (f.persistent ? "+" : ""));
-            }
-            const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
+            const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options_for(f, base, base_options, run),
+                                                 run.log());
             counts.saw(traced.out);
             const tree after = settled_snapshot(run.root);
-            const bool fired = real_close ? closes_failed_as_planned(closes_seen(run), nth_close, f.persistent)
-                                          : injected(traced.log, f.point.name);
-            if (!fired) problems.emplace_back("the fault never fired");
+            if (!fired(f, base, run, traced.log)) problems.emplace_back("the fault never fired");
             if (describe_status(traced.status) != "exit 0") problems.push_back(describe_status(traced.status));
             const std::vector<std::string> lines = injected_lines(traced.log);
             // A failed write of the output itself loses output, and only that.
@@ -455,7 +470,8 @@ void fail_every_heap_request(const std::string& scope) {
             if (!fired_as_planned(failed.log, n, persistent))
                 problems.emplace_back("the failures did not fire as planned");
             if (describe_status(failed.status) != "exit 0") problems.push_back(describe_status(failed.status));
-            const std::vector<std::string> found = problems_after_run(before, settled_snapshot(run.root), failed.out, {});
+            const std::vector<std::string> found = problems_after_run(before, settled_snapshot(run.root), failed.out,
+                                                                      {});
             problems.insert(problems.end(), found.begin(), found.end());
         } catch (const std::exception& e) {
             problems.push_back(std::string("harness: ") + e.what());

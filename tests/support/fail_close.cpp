@@ -32,7 +32,7 @@ long calls = 0;
 long fail_from = 0;
 bool fail_after = false;
 int error_number = EIO;
-constexpr long log_size = 64 * 1024;
+constexpr long log_size = long{64} * 1024;
 char* log = nullptr;
 
 template <typename Function>
@@ -46,7 +46,9 @@ __attribute__((constructor)) void read_plan() {
         fail_from = std::strtol(plan, &rest, 10);
         fail_after = rest != nullptr && *rest == '+';
     }
-    if (const char* error = std::getenv("KORVEL_FAIL_CLOSE_ERROR")) error_number = std::atoi(error);
+    if (const char* error = std::getenv("KORVEL_FAIL_CLOSE_ERROR")) {
+        error_number = static_cast<int>(std::strtol(error, nullptr, 10));
+    }
     const char* path = std::getenv("KORVEL_FAIL_CLOSE_LOG");
     if (path == nullptr) return;
     const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
