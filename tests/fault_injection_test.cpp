@@ -584,6 +584,11 @@ void kill_at_every_call(const std::vector<std::string>& base_options, const std:
         try {
             run_folder run;
             std::vector<std::string> options = base_options;
+            // As in the baseline, so that the calls are counted alike.
+            if (interposer_loads) {
+                const std::vector<std::string> counting = closes_failing(0, false, EIO, close_log(run));
+                options.insert(options.end(), counting.begin(), counting.end());
+            }
             options.emplace_back("-e");
             options.push_back("inject=" + point.name + ":signal=SIGKILL:when=" + std::to_string(point.occurrence));
             const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
