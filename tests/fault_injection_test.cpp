@@ -324,9 +324,9 @@ bool fails_real_close(const fault& f) {
 std::vector<std::string> options_for(const fault& f, const baseline& base, const std::vector<std::string>& base_options,
                                      const run_folder& run) {
     std::vector<std::string> options = base_options;
-    const long nth_close = fails_real_close(f) ? f.point.occurrence - base.closes_before_start : 0;
     // Preloaded into every run, so that each makes the baseline's calls.
     if (interposer_loads) {
+        const long nth_close = fails_real_close(f) ? f.point.occurrence - base.closes_before_start : 0;
         const std::vector<std::string> failing = closes_failing(nth_close, f.persistent, error_number(f.error),
                                                                 close_log(run));
         options.insert(options.end(), failing.begin(), failing.end());
