@@ -137,6 +137,18 @@ bool flush_to_disk(std::FILE* file);
 // Windows only the buffered bytes are written: it has no way to begin alone.
 bool start_write_back(std::FILE* file);
 
+// Has everything written to the file system that holds `file` reach the
+// disk, and waits for it (syncfs on Linux), so that the flush_to_disk() of
+// each copy of a batch that follows finds its bytes there already. Waits for
+// what other programs have written there too. Tells nothing, and is no
+// flush of any one file: a write that failed is told by the flush_to_disk()
+// of its own file, which each copy still gets (before Linux 5.8 syncfs
+// reported no errors; through FUSE it writes only to the file system's
+// program, and only the file's own flush asks that for the disk). On
+// Windows it does nothing: flushing a whole volume needs administrator
+// rights there.
+void write_file_system_back(std::FILE* file);
+
 // How many files the program may hold open at once beyond the few it keeps
 // for itself, so that a batch of copies held open for one wait never leaves
 // it short of a descriptor for its next read: on POSIX half of what the

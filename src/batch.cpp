@@ -108,6 +108,13 @@ void repair_in_batch(const char* name, std::uint32_t size, std::uint32_t listed)
 
 void end_batch() {
     bool on_disk[most_files] = {};
+    // One wait for the whole batch first: each copy's own flush, which alone
+    // tells that copy's error, then finds its bytes on the disk already.
+    for (std::uint32_t i = 0; i < batch.count; ++i) {
+        if (!batch.files[i].has_copy) continue;
+        write_file_system_back(batch.files[i].copy.out);
+        break;
+    }
     for (std::uint32_t i = 0; i < batch.count; ++i) {
         on_disk[i] = batch.files[i].has_copy && wait_for_copy(batch.files[i].copy);
     }

@@ -398,6 +398,11 @@ bool start_write_back(std::FILE* file) {
     return true;
 }
 
+void write_file_system_back(std::FILE* file) {
+    // Its result is not looked at: each copy's own flush tells its own error.
+    syncfs(fileno(file));
+}
+
 std::uint32_t files_to_hold_open() {
     // Standard input, output and error, the file being read, a listing, and room to spare.
     constexpr rlim_t kept = 16;

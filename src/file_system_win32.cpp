@@ -128,6 +128,8 @@ bool start_write_back(std::FILE* file) {
     return std::fflush(file) == 0;
 }
 
+void write_file_system_back(std::FILE* /*file*/) {}
+
 std::uint32_t files_to_hold_open() {
     return 256;
 }

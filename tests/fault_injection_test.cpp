@@ -46,25 +46,89 @@ bool cannot_trace() {
 
 using run_folder = scenario_folder;
 
+constexpr bool interposer_loads = !built_with_address_sanitizer();
+constexpr char interposer_skip[] =
+    "AddressSanitizer must be the first library loaded, so the interposer cannot be preloaded";
+
+// The tracer's injection skips the call it fails, and a skipped close leaves
+// its descriptor open, which no failed close does on Linux (ntfs-3g, say,
+// then keeps a removed file that is still open as .fuse_hidden...). So a
+// close is failed by an interposer of ours, after the real call, where one
+// can be preloaded: the tracer's options that have it count the closes, and
+// fail the `nth` (from then on, if `persistent`) with `error`; 0 fails none.
+std::vector<std::string> closes_failing(long nth, bool persistent, int error, const std::string& log) {
+    return {"-E", std::string("LD_PRELOAD=") + FAIL_CLOSE_LIBRARY,
+            "-E", "KORVEL_FAIL_CLOSE=" + std::to_string(nth) + (persistent ? "+" : ""),
+            "-E", "KORVEL_FAIL_CLOSE_ERROR=" + std::to_string(error),
+            "-E", "KORVEL_FAIL_CLOSE_LOG=" + log};
+}
+
+int error_number(const std::string& name) {
+    return name == "ENOSPC" ? ENOSPC : name == "EACCES" ? EACCES : EIO;
+}
+
+std::string close_log(const run_folder& run) {
+    return run.folder + "/closes";
+}
+
+// The interposer's log: a letter for each close, 'o' let be, 'I' failed.
+std::string closes_seen(const run_folder& run) {
+    if (!fs::exists(close_log(run))) return "";
+    const std::string log = read_file(close_log(run));
+    return log.substr(0, log.find('\0'));
+}
+
+// Whether the interposer's log shows close `nth` as the first to fail and,
+// when `persistent`, every later one failing too, or else none.
+bool closes_failed_as_planned(const std::string& seen, long nth, bool persistent) {
+    for (long number = 1; number <= static_cast<long>(seen.size()); ++number) {
+        const bool failed = seen[static_cast<std::size_t>(number - 1)] == 'I';
+        if (failed != (number == nth || (persistent && number > nth))) return false;
+    }
+    return static_cast<long>(seen.size()) >= nth;
+}
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++count;
+    return count;
+}
+
 // What one run without injected faults does with the scenario.
 struct baseline {
     tree before;
     std::vector<std::string> repaired;
     std::vector<call_point> points;
-    std::string last_candidate;  // the bare name of the last file the walk hands to the repair
+    std::vector<std::string> opened;  // the files that the walk opens, in the listing's order
+    int closes_before_start = 0;      // the closes of the loader, which the interposer does not see
 };
 
 baseline count_calls(const std::vector<std::string>& options) {
     run_folder run;
     baseline result;
-    result.before = snapshot(run.root);
+    result.before = settled_snapshot(run.root);
     const std::vector<std::string> order = walk_order(run.root);
-    const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
-    const tree after = snapshot(run.root);
+    std::vector<std::string> counted = options;
+    if (interposer_loads) {
+        const std::vector<std::string> counting = closes_failing(0, false, EIO, close_log(run));
+        counted.insert(counted.end(), counting.begin(), counting.end());
+    }
+    const traced_run traced = run_traced(FIXER_PROGRAM, run.root, counted, run.log());
+    const tree after = settled_snapshot(run.root);
     EXPECT_EQ(describe_status(traced.status), "exit 0");
     EXPECT_EQ(problems_after_run(result.before, after, traced.out, judgement{}), std::vector<std::string>{});
     result.repaired = repaired_files(result.before, after);
     result.points = calls_after_start(traced.log);
+    int closes = 0;
+    for (const call_point& point : result.points) {
+        if (point.name != "close") continue;
+        if (closes++ == 0) result.closes_before_start = point.occurrence - 1;
+    }
+    // Counted apart, the interposer's closes must be the tracer's, one for one.
+    if (interposer_loads) {
+        EXPECT_EQ(closes_seen(run), std::string(static_cast<std::size_t>(closes), 'o'))
+            << "the interposer saw other closes than the tracer";
+    }
     for (const std::string& path : order) {
         const std::string name = fs::path(path).filename().string();
         std::string lower = name;
@@ -72,10 +136,36 @@ baseline count_calls(const std::vector<std::string>& options) {
         // Only a name with an exact ".jpg" gets as far as being opened.
         if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".jpg") == 0 && path[0] != '.' &&
             name.find(".jpg") != std::string::npos) {
-            result.last_candidate = name;
+            result.opened.push_back(path);
         }
     }
     return result;
+}
+
+// The folders that `out` says were passed over.
+std::set<std::string> folders_passed_over(const std::string& out) {
+    const std::string skipping = "Unable to enter directory, skipping ";
+    std::set<std::string> names;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        line.erase(0, line.find_first_not_of('.'));
+        if (line.rfind(skipping, 0) == 0) names.insert(line.substr(skipping.size()));
+    }
+    return names;
+}
+
+// The bare name of the last file of `opened` that lies in none of the folders
+// named in `passed_over`, or "" if there is none: where the walk must get to
+// whatever the fault, since a folder passed over costs only what it holds.
+std::string last_reachable(const std::vector<std::string>& opened, const std::set<std::string>& passed_over) {
+    for (auto path = opened.rbegin(); path != opened.rend(); ++path) {
+        const fs::path folder = fs::path(*path).parent_path();
+        if (std::none_of(folder.begin(), folder.end(),
+                         [&](const fs::path& part) { return passed_over.count(part.string()) != 0; })) {
+            return fs::path(*path).filename().string();
+        }
+    }
+    return "";
 }
 
 // Each injected call's line in the log, after the line of the call before it.
@@ -87,12 +177,6 @@ std::vector<std::string> injected_lines(const std::string& log) {
         if (line.find("(INJECTED)") != std::string::npos) lines.push_back(previous + "\n" + line);
     }
     return lines;
-}
-
-std::size_t count_of(const std::string& text, const std::string& word) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++count;
-    return count;
 }
 
 // A failure of a call that serves a whole folder (listing it, entering or
@@ -231,6 +315,36 @@ std::vector<fault> faults_to_try(const baseline& base, const std::vector<std::st
     return faults;
 }
 
+// Whether `f` is a close that the interposer fails, after the real call.
+bool fails_real_close(const fault& f) {
+    return interposer_loads && f.point.name == "close";
+}
+
+// The tracer's options that make `f` happen in `run`.
+std::vector<std::string> options_for(const fault& f, const baseline& base, const std::vector<std::string>& base_options,
+                                     const run_folder& run) {
+    std::vector<std::string> options = base_options;
+    // Preloaded into every run, so that each makes the baseline's calls.
+    if (interposer_loads) {
+        const long nth_close = fails_real_close(f) ? f.point.occurrence - base.closes_before_start : 0;
+        const std::vector<std::string> failing = closes_failing(nth_close, f.persistent, error_number(f.error),
+                                                                close_log(run));
+        options.insert(options.end(), failing.begin(), failing.end());
+    }
+    if (!fails_real_close(f)) {
+        options.emplace_back("-e");
+        options.push_back("inject=" + f.point.name + ":error=" + f.error +
+                          ":when=" + std::to_string(f.point.occurrence) + (f.persistent ? "+" : ""));
+    }
+    return options;
+}
+
+// Whether `f` happened in `run`, whose tracer's log is `log`.
+bool fired(const fault& f, const baseline& base, const run_folder& run, const std::string& log) {
+    if (!fails_real_close(f)) return injected(log, f.point.name);
+    return closes_failed_as_planned(closes_seen(run), f.point.occurrence - base.closes_before_start, f.persistent);
+}
+
 // Fails each call of the baseline in turn, with each error, once and from then on.
 void fail_every_call(const std::vector<std::string>& base_options, const std::string& title) {
     const baseline base = count_calls(base_options);
@@ -242,14 +356,11 @@ void fail_every_call(const std::vector<std::string>& base_options, const std::st
         std::vector<std::string> problems;
         try {
             run_folder run;
-            std::vector<std::string> options = base_options;
-            options.emplace_back("-e");
-            options.push_back("inject=" + f.point.name + ":error=" + f.error +
-                              ":when=" + std::to_string(f.point.occurrence) + (f.persistent ? "+" : ""));
-            const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
+            const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options_for(f, base, base_options, run),
+                                                 run.log());
             counts.saw(traced.out);
-            const tree after = snapshot(run.root);
-            if (!injected(traced.log, f.point.name)) problems.emplace_back("the fault never fired");
+            const tree after = settled_snapshot(run.root);
+            if (!fired(f, base, run, traced.log)) problems.emplace_back("the fault never fired");
             if (describe_status(traced.status) != "exit 0") problems.push_back(describe_status(traced.status));
             const std::vector<std::string> lines = injected_lines(traced.log);
             // A failed write of the output itself loses output, and only that.
@@ -262,8 +373,9 @@ void fail_every_call(const std::vector<std::string>& base_options, const std::st
             const std::vector<std::string> found = problems_after_run(base.before, after, traced.out, how);
             problems.insert(problems.end(), found.begin(), found.end());
             const bool whole_folder = stopped(traced.out) || std::any_of(lines.begin(), lines.end(), serves_a_folder);
-            if (!whole_folder && traced.log.find("(AT_FDCWD, \"" + base.last_candidate + "\"") == std::string::npos) {
-                problems.push_back("the walk did not go on to " + base.last_candidate);
+            const std::string last = last_reachable(base.opened, folders_passed_over(traced.out));
+            if (!whole_folder && !last.empty() && traced.log.find("(AT_FDCWD, \"" + last + "\"") == std::string::npos) {
+                problems.push_back("the walk did not go on to " + last);
             }
             if (!f.persistent && !stopped(traced.out)) {
                 const std::string spread = unrepaired_beyond_one_place(base, repaired_files(base.before, after));
@@ -339,7 +451,7 @@ void fail_every_heap_request(const std::string& scope) {
     std::size_t requests = 0;
     {
         run_folder run;
-        before = snapshot(run.root);
+        before = settled_snapshot(run.root);
         const allocation_run counted = run_with_failing_allocation(run, scope, "0");
         ASSERT_EQ(describe_status(counted.status), "exit 0");
         requests = count_of(counted.log, " ok\n");
@@ -358,7 +470,8 @@ void fail_every_heap_request(const std::string& scope) {
             if (!fired_as_planned(failed.log, n, persistent))
                 problems.emplace_back("the failures did not fire as planned");
             if (describe_status(failed.status) != "exit 0") problems.push_back(describe_status(failed.status));
-            const std::vector<std::string> found = problems_after_run(before, snapshot(run.root), failed.out, {});
+            const std::vector<std::string> found = problems_after_run(before, settled_snapshot(run.root), failed.out,
+                                                                      {});
             problems.insert(problems.end(), found.begin(), found.end());
         } catch (const std::exception& e) {
             problems.push_back(std::string("harness: ") + e.what());
@@ -368,10 +481,6 @@ void fail_every_heap_request(const std::string& scope) {
     counts.report("heap requests (" + scope + ")");
     EXPECT_EQ(counts.kinds_seen.count("Unable to allocate"), 1U) << "no failed request was reported";
 }
-
-constexpr bool interposer_loads = !built_with_address_sanitizer();
-constexpr char interposer_skip[] =
-    "AddressSanitizer must be the first library loaded, so the interposer cannot be preloaded";
 
 // Each is for file data, so each failure must be reported as such.
 TEST(FaultInjection, EveryHeapRequestOfTheProgramsOwnCodeFailingIsReported) {
@@ -475,13 +584,18 @@ void kill_at_every_call(const std::vector<std::string>& base_options, const std:
         try {
             run_folder run;
             std::vector<std::string> options = base_options;
+            // As in the baseline, so that the calls are counted alike.
+            if (interposer_loads) {
+                const std::vector<std::string> counting = closes_failing(0, false, EIO, close_log(run));
+                options.insert(options.end(), counting.begin(), counting.end());
+            }
             options.emplace_back("-e");
             options.push_back("inject=" + point.name + ":signal=SIGKILL:when=" + std::to_string(point.occurrence));
             const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
             if (!WIFSIGNALED(traced.status) || WTERMSIG(traced.status) != SIGKILL) {
                 problems.push_back("not killed: " + describe_status(traced.status));
             }
-            const tree middle = snapshot(run.root);
+            const tree middle = settled_snapshot(run.root);
             judgement killed;
             killed.judge_output = false;
             killed.end = run_end::killed;
@@ -493,7 +607,7 @@ void kill_at_every_call(const std::vector<std::string>& base_options, const std:
             const traced_run second = run_traced(FIXER_PROGRAM, run.root, base_options, run.log());
             const int status = second.status;
             if (describe_status(status) != "exit 0") problems.push_back("second run: " + describe_status(status));
-            const tree after = snapshot(run.root);
+            const tree after = settled_snapshot(run.root);
             // Against the start, what the kill left may stay, and backups may have backups.
             judgement rerun = killed;
             rerun.reruns = true;

@@ -53,7 +53,7 @@ TEST(Interruption, AStopSignalAtAnyCallEndsTheRunOnlyAfterTheFileInHand) {
     tree before;
     {
         scenario_folder run;
-        before = snapshot(run.root);
+        before = settled_snapshot(run.root);
         const traced_run counted = run_traced(FIXER_PROGRAM, run.root, {}, run.log());
         ASSERT_EQ(describe_status(counted.status), "exit 0");
         points = calls_after_start(counted.log);
@@ -85,7 +85,7 @@ TEST(Interruption, AStopSignalAtAnyCallEndsTheRunOnlyAfterTheFileInHand) {
             if (describe_status(traced.status) != ended_by(c.signal.number)) {
                 problems.push_back("ended by " + describe_status(traced.status));
             }
-            const tree after = snapshot(run.root);
+            const tree after = settled_snapshot(run.root);
             judgement how = interrupted();
             // Before the signals are held off, a stop ends the program at once,
             // before it has written or touched anything.
@@ -196,7 +196,7 @@ TEST(Interruption, AStopSignalFromOutsideAtManyPointsOfALargeRun) {
     tree before;
     {
         scenario_folder run(large_run);
-        before = snapshot(run.root);
+        before = settled_snapshot(run.root);
     }
     int interruptions = 0;
     for (const stop_signal& signal : stop_signals) {
@@ -222,7 +222,7 @@ TEST(Interruption, AStopSignalFromOutsideAtManyPointsOfALargeRun) {
             ++interruptions;
             EXPECT_EQ(describe_status(status), ended_by(signal.number));
             EXPECT_TRUE(taken_while_held(read_file(run.log()), signal)) << read_file(run.log());
-            const tree after = snapshot(run.root);
+            const tree after = settled_snapshot(run.root);
             EXPECT_EQ(problems_after_run(before, after, traced.output(), interrupted()), std::vector<std::string>{});
             const std::size_t repaired = repaired_files(before, after).size();
             if (held_write == 1) {
@@ -246,7 +246,7 @@ TEST(Interruption, AStopSignalIgnoredAtTheStartStaysIgnored) {
     tree before;
     {
         scenario_folder run(large_run);
-        before = snapshot(run.root);
+        before = settled_snapshot(run.root);
     }
     for (const stop_signal& signal : stop_signals) {
         SCOPED_TRACE(signal.name);
@@ -264,7 +264,7 @@ TEST(Interruption, AStopSignalIgnoredAtTheStartStaysIgnored) {
         kill(program, SIGCONT);
         EXPECT_EQ(describe_status(traced.finish()), "exit 0");
         EXPECT_TRUE(taken_while_held(read_file(run.log()), signal)) << read_file(run.log());
-        const tree after = snapshot(run.root);
+        const tree after = settled_snapshot(run.root);
         EXPECT_EQ(problems_after_run(before, after, traced.output(), judgement{}), std::vector<std::string>{});
         EXPECT_EQ(repaired_files(before, after).size(), static_cast<std::size_t>(large_run));
     }
@@ -274,10 +274,16 @@ TEST(Interruption, AStopSignalIgnoredAtTheStartStaysIgnored) {
 // must reach it well before the last repair, so that writing fails mid-run.
 TEST(Interruption, AClosedPipeCostsOnlyTheOutput) {
     scenario_folder run(large_run);
-    for (int i = 0; i < 120; ++i) {
-        write_file(run.root + "/SCAN_" + std::to_string(i) + "_WITHOUT_AN_EXACT_EXTENSION.JPG", junk(37) + fake_jfif());
+    // Each folder says more than two pages, so that some folder's messages come
+    // before the last repair in each order that file systems list in: as made,
+    // the reverse, sorted, or by hash.
+    for (const std::string folder : {"/", "/2026/", "/2026/summer/"}) {
+        for (int i = 0; i < 120; ++i) {
+            write_file(run.root + folder + "SCAN_" + std::to_string(i) + "_WITHOUT_AN_EXACT_EXTENSION.JPG",
+                       junk(37) + fake_jfif());
+        }
     }
-    const tree before = snapshot(run.root);
+    const tree before = settled_snapshot(run.root);
     std::size_t output_before_last_repair = banner.size();
     std::size_t output_so_far = banner.size();
     for (const std::string& path : walk_order(run.root)) {
@@ -296,7 +302,7 @@ TEST(Interruption, AClosedPipeCostsOnlyTheOutput) {
     options.out = output_kind::closed_pipe;
     child_process program({FIXER_PROGRAM}, options);
     EXPECT_EQ(describe_status(program.finish()), "exit 0");
-    const tree after = snapshot(run.root);
+    const tree after = settled_snapshot(run.root);
     judgement how;
     how.judge_output = false;
     EXPECT_EQ(problems_after_run(before, after, "", how), std::vector<std::string>{});

@@ -61,12 +61,12 @@ std::string file_system_name() {
 
 void expect_safe_at_every_cut(const std::vector<std::string>& options, const std::string& title) {
     power_cut_folder run;
-    const tree before = snapshot(run.root);
+    const tree before = settled_snapshot(run.root);
     std::vector<std::string> tracer_options = recording;
     tracer_options.insert(tracer_options.end(), options.begin(), options.end());
     const traced_run traced = run_traced(FIXER_PROGRAM, run.root, tracer_options, run.folder + "/log");
     ASSERT_EQ(describe_status(traced.status), "exit 0");
-    const tree after = snapshot(run.root);
+    const tree after = settled_snapshot(run.root);
     ASSERT_FALSE(repaired_files(before, after).empty()) << "the run repaired nothing";
 
     const std::vector<tree_call> calls = calls_changing_tree(traced.log, run.root);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the end-to-end suite (the EndToEnd and BadInput cases), and the
-# power-cut suite where it is built, on each kind of file system that photos
-# live on, each made in an image file and mounted for
-# the run: ext4, xfs and btrfs through a loop device, exFAT through exfat-fuse,
-# NTFS through ntfs-3g, and tmpfs. Needs root, loop devices, /dev/fuse and
+# power-cut, fault-injection, crash and interruption suites where they are
+# built, on each kind of file system that photos live on, each made in an
+# image file and mounted for the run: ext4, xfs and btrfs through a loop
+# device, exFAT through exfat-fuse and NTFS through ntfs-3g, each on a loop
+# device too, and tmpfs. Needs root, loop devices, /dev/fuse and
 # what tools/setup.sh installs. Where a kind cannot be mounted its cases skip,
 # each saying why; under CI (CI=true) that fails the run instead.
 #
@@ -19,12 +20,13 @@ kinds=("$@")
 suite="$PWD/$build/tests/korvel_end_to_end_tests"
 [ -x "$suite" ] || { echo "no $suite: build first" >&2; exit 1; }
 cases='EndToEnd.*:BadInput*'
-# Each suite with the cases of it that run here. The power-cut suite traces
-# the Linux program, so a build for Wine has none. The fault, crash and
-# interruption suites run in the temporary folder only (see CONTRIBUTING.md).
+# Each suite with the cases of it that run here. The suites that trace the
+# Linux program or preload into it are not built for Wine.
 suites=("$suite $cases")
-power_cut="$PWD/$build/tests/korvel_power_cut_tests"
-[ ! -x "$power_cut" ] || suites+=("$power_cut PowerCut.*:Batches.*")
+traced="$PWD/$build/tests/korvel"
+[ ! -x "${traced}_power_cut_tests" ] || suites+=("${traced}_power_cut_tests PowerCut.*:Batches.*")
+[ ! -x "${traced}_fault_injection_tests" ] || suites+=("${traced}_fault_injection_tests *")
+[ ! -x "${traced}_interruption_tests" ] || suites+=("${traced}_interruption_tests *")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvel-file-systems.XXXXXX")
 # Whatever was mounted or attached below $work, found afresh, since each kind
@@ -58,7 +60,7 @@ why_not() {
     exfat | ntfs) [ -c /dev/fuse ] || { echo "there is no /dev/fuse"; return; } ;;
     esac
     case $kind in
-    ext4 | xfs | btrfs | exfat) [ -e /dev/loop-control ] || { echo "there are no loop devices"; return; } ;;
+    ext4 | xfs | btrfs | exfat | ntfs) [ -e /dev/loop-control ] || { echo "there are no loop devices"; return; } ;;
     esac
 }
 
@@ -84,7 +86,11 @@ mount_kind() {
     ext4 | xfs | btrfs) device=$(losetup --find --show "$image") && mount "$device" "$at" ;;
     # exfat-fuse takes only a block device.
     exfat) device=$(losetup --find --show "$image") && mount.exfat-fuse -o quiet "$device" "$at" ;;
-    ntfs) ntfs-3g "$image" "$at" ;;
+    # Through a block device, as a disk's NTFS partition is mounted (fuseblk):
+    # there the kernel waits for each file's release, where on an image
+    # file's mount (fuse) a release may come after a later removal, which
+    # ntfs-3g then makes a rename to .fuse_hidden for a moment.
+    ntfs) device=$(losetup --find --show "$image") && ntfs-3g "$device" "$at" ;;
     esac
 }
 
@@ -134,7 +140,7 @@ run_kind() {
     echo "$passed $failed $skipped" >"$work/$kind.counts"
 }
 
-echo "== the end-to-end suite of $build, and the power-cut suite where built, on: ${kinds[*]}"
+echo "== the end-to-end suite of $build, and the power-cut, fault, crash and interruption suites where built, on: ${kinds[*]}"
 for kind in "${kinds[@]}"; do
     run_kind "$kind" >"$work/$kind.out" 2>&1 &
 done

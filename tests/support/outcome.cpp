@@ -1,9 +1,11 @@
 #include "outcome.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "jpeg.h"
 #include "trace.h"
@@ -179,6 +181,21 @@ scenario_folder::scenario_folder(int damaged) : folder(make_temporary_folder()),
 
 scenario_folder::~scenario_folder() {
     remove_folder(folder);
+}
+
+tree settled_snapshot(const std::string& root) {
+    const auto hidden_left = [&] {
+        std::error_code error;  // the names go while they are listed
+        for (fs::recursive_directory_iterator at(root, error), end; !error && at != end; at.increment(error)) {
+            if (at->path().filename().string().rfind(".fuse_hidden", 0) == 0) return true;
+        }
+        return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hidden_left() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return snapshot(root);
 }
 
 std::vector<std::string> repaired_files(const tree& before, const tree& after) {

@@ -70,5 +70,14 @@ struct judgement {
 std::vector<std::string> problems_after_run(const tree& before, const tree& after, const std::string& out,
                                             const judgement& how);
 
+// snapshot() of `root` once the file system has let go of what the program
+// removed. A FUSE file system's library keeps a removed file that is still
+// open under a hidden name (.fuse_hidden and a number) until its release
+// reaches it; the kernel may send a release after the program has ended,
+// behind the requests of other programs (ntfs-3g, so, under load). Those names
+// are waited for to go, 10 seconds at most; one that stays longer is in the
+// snapshot, for the check to find.
+tree settled_snapshot(const std::string& root);
+
 // The paths of the damaged files that `after` shows repaired.
 std::vector<std::string> repaired_files(const tree& before, const tree& after);
