@@ -44,8 +44,16 @@ struct file_mode {
 // cannot block, follow a link or take a terminal, and refused if it has been
 // swapped for anything else since. Windows opens a file through a link, as it opens any
 // file, and cannot tell a device from its listing. On success fills `mode`
-// with the permissions that the file's copy should get.
+// with the permissions that the file's copy should get, less what
+// keep_rights_of_owning_group() takes away.
 HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode);
+
+// Takes from `mode`, filled by open_plain_file() for the open file `file`,
+// the group rights that the file's owning group itself does not have: on
+// POSIX a file with an access ACL shows the ACL's mask as its group bits,
+// and its copy gets no ACL. Asked only for a file that will be copied, since
+// it costs a call. On Windows it does nothing.
+void keep_rights_of_owning_group(HANDLE file, file_mode* mode);
 
 // Whether `name` still holds the file that `source` describes, as it was when
 // its `size` bytes were read: not grown (by a download still writing it),

@@ -346,13 +346,17 @@ HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
-    mode->bits = static_cast<unsigned>(st.st_mode) & 0666U & ~group_bits_beyond_owning_group(fd);
+    mode->bits = static_cast<unsigned>(st.st_mode) & 0666U;
     mode->owner = static_cast<std::uint32_t>(st.st_uid);
     mode->group = static_cast<std::uint32_t>(st.st_gid);
     mode->device = static_cast<std::uint64_t>(st.st_dev);
     mode->inode = static_cast<std::uint64_t>(st.st_ino);
     mode->modified = modification_time(st);
     return handle_of(fd);
+}
+
+void keep_rights_of_owning_group(HANDLE file, file_mode* mode) {
+    mode->bits &= ~static_cast<unsigned>(group_bits_beyond_owning_group(descriptor_of(file)));
 }
 
 bool unchanged_since_read(const char* name, const file_mode& source, std::uint32_t size) {

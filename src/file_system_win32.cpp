@@ -74,6 +74,8 @@ HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
     return handle;
 }
 
+void keep_rights_of_owning_group(HANDLE /*file*/, file_mode* /*mode*/) {}
+
 bool unchanged_since_read(const char* name, const file_mode& /*source*/, std::uint32_t size) {
     WIN32_FILE_ATTRIBUTE_DATA now;
     return GetFileAttributesExA(name, GetFileExInfoStandard, &now) != FALSE &&

@@ -131,6 +131,7 @@ std::uint32_t find_cut(const char* name, DWORD listed, unsigned char* data, std:
     // One that grew since it was listed is still being written, by a download
     // say: its copy would lack the rest. A later run repairs it whole.
     if (cut > 0 && !at_end(in)) cut = 0;
+    if (cut > 0) keep_rights_of_owning_group(in, mode);
     CloseHandle(in);
     return cut;
 }

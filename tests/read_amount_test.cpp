@@ -132,6 +132,28 @@ TEST(ReadAmount, SoundPhotosAreReadNoFurtherThan64KiB) {
     EXPECT_EQ(taken.at("2026/summer/no_header.jpg"), no_header.size());
 }
 
+// A sound photo is never copied, so the rights its copy would get are never
+// asked for: looking at its access ACL would cost a call for every photo.
+TEST(ReadAmount, OnlyAPhotoThatIsCopiedHasItsAclLookedAt) {
+    scratch_dir folder;
+    if (tracer().empty()) GTEST_SKIP() << "strace cannot trace a process on this machine";
+    write_file("sound.jpg", fake_jfif(4096));
+    write_file("camera.jpg", without_jfif_header(fake_jfif(4096)));
+    write_file("damaged.jpg", junk(100) + fake_jfif(4096));
+
+    const std::string root = fs::canonical(folder.path()).string();
+    const std::string trace_file = root + ".trace";
+    const traced_run run = run_traced(FIXER_PROGRAM, folder.path(),
+                                      {"-f", "-y", "-e", "trace=fgetxattr,getxattr,lgetxattr"}, trace_file);
+    fs::remove(trace_file);
+    ASSERT_EQ(describe_status(run.status), "exit 0") << run.log;
+    EXPECT_EQ(run.out, banner + ".");
+    // The damaged photo's look shows that the trace sees one.
+    EXPECT_NE(run.log.find(root + "/damaged.jpg>"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find(root + "/sound.jpg>"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find(root + "/camera.jpg>"), std::string::npos) << run.log;
+}
+
 // Leaves a socket named `name` in the current folder; nothing listens on it.
 void make_socket(const std::string& name) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
