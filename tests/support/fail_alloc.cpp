@@ -20,6 +20,8 @@
 #include <link.h>
 #include <unistd.h>
 
+#include "from_main.h"
+
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): glibc's own allocator
 extern "C" void* __libc_malloc(std::size_t size);
 
@@ -33,7 +35,6 @@ struct range {
 range program_code[8];
 int program_ranges = 0;
 bool ready = false;
-bool in_main = false;
 bool every_request = false;
 long calls = 0;
 long fail_from = 0;
@@ -90,29 +91,10 @@ void note(std::size_t size, bool failed) {
     if (write(log_fd, line, static_cast<std::size_t>(at) + outcome_length) < 0) return;
 }
 
-using main_function = int (*)(int, char**, char**);
-main_function program_main = nullptr;
-
-int counting_main(int argc, char** argv, char** envp) {
-    in_main = true;
-    return program_main(argc, argv, envp);
-}
-
 }  // namespace
 
-// The C library's start calls this with the program's main; we hand it ours,
-// which marks the start of counting and then runs the program's.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the C library's start
-extern "C" int __libc_start_main(main_function main, int argc, char** argv, void (*init)(), void (*fini)(),
-                                 void (*rtld_fini)(), void* stack_end) {
-    using start_function = int (*)(main_function, int, char**, void (*)(), void (*)(), void (*)(), void*);
-    const auto next = reinterpret_cast<start_function>(dlsym(RTLD_NEXT, "__libc_start_main"));
-    program_main = main;
-    return next(counting_main, argc, argv, init, fini, rtld_fini, stack_end);
-}
-
 extern "C" void* malloc(std::size_t size) {
-    const bool counted = ready && in_main && (every_request || from_program(__builtin_return_address(0)));
+    const bool counted = ready && program_in_main() && (every_request || from_program(__builtin_return_address(0)));
     if (!counted) return __libc_malloc(size);
     ++calls;
     const bool failed = fail_from > 0 && (calls == fail_from || (fail_after && calls > fail_from));

@@ -25,9 +25,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "from_main.h"
+
 namespace {
 
-bool in_main = false;
 long calls = 0;
 long fail_from = 0;
 bool fail_after = false;
@@ -62,33 +63,14 @@ __attribute__((constructor)) void read_plan() {
 
 // Whether the close just made is to be reported as failed; notes it in the log.
 bool fails_now() {
-    if (!in_main) return false;
+    if (!program_in_main()) return false;
     ++calls;
     const bool failed = fail_from > 0 && (calls == fail_from || (fail_after && calls > fail_from));
     if (log != nullptr && calls <= log_size) log[calls - 1] = failed ? 'I' : 'o';
     return failed;
 }
 
-using main_function = int (*)(int, char**, char**);
-main_function program_main = nullptr;
-
-int counting_main(int argc, char** argv, char** envp) {
-    in_main = true;
-    return program_main(argc, argv, envp);
-}
-
 }  // namespace
-
-// The C library's start calls this with the program's main; we hand it ours,
-// which marks the start of counting and then runs the program's.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the C library's start
-extern "C" int __libc_start_main(main_function main, int argc, char** argv, void (*init)(), void (*fini)(),
-                                 void (*rtld_fini)(), void* stack_end) {
-    using start_function = int (*)(main_function, int, char**, void (*)(), void (*)(), void (*)(), void*);
-    const auto next = real<start_function>("__libc_start_main");
-    program_main = main;
-    return next(counting_main, argc, argv, init, fini, rtld_fini, stack_end);
-}
 
 extern "C" int close(int fd) {
     static const auto next = real<int (*)(int)>("close");
