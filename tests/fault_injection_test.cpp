@@ -63,6 +63,14 @@ std::vector<std::string> closes_failing(long nth, bool persistent, int error, co
             "-E", "KORVEL_FAIL_CLOSE_LOG=" + log};
 }
 
+// What every traced run preloads, so that each makes the baseline's calls:
+// the close interposer, which also holds the program's steady clock still,
+// where it can be loaded; elsewhere the still clock alone.
+std::vector<std::string> preloaded(long nth_close, bool persistent, int error, const std::string& log) {
+    if (interposer_loads) return closes_failing(nth_close, persistent, error, log);
+    return {"-E", std::string("LD_PRELOAD=") + STILL_CLOCK_LIBRARY};
+}
+
 int error_number(const std::string& name) {
     return name == "ENOSPC" ? ENOSPC : name == "EACCES" ? EACCES : EIO;
 }
@@ -109,10 +117,8 @@ baseline count_calls(const std::vector<std::string>& options) {
     result.before = settled_snapshot(run.root);
     const std::vector<std::string> order = walk_order(run.root);
     std::vector<std::string> counted = options;
-    if (interposer_loads) {
-        const std::vector<std::string> counting = closes_failing(0, false, EIO, close_log(run));
-        counted.insert(counted.end(), counting.begin(), counting.end());
-    }
+    const std::vector<std::string> counting = preloaded(0, false, EIO, close_log(run));
+    counted.insert(counted.end(), counting.begin(), counting.end());
     const traced_run traced = run_traced(FIXER_PROGRAM, run.root, counted, run.log());
     const tree after = settled_snapshot(run.root);
     EXPECT_EQ(describe_status(traced.status), "exit 0");
@@ -324,13 +330,9 @@ bool fails_real_close(const fault& f) {
 std::vector<std::string> options_for(const fault& f, const baseline& base, const std::vector<std::string>& base_options,
                                      const run_folder& run) {
     std::vector<std::string> options = base_options;
-    // Preloaded into every run, so that each makes the baseline's calls.
-    if (interposer_loads) {
-        const long nth_close = fails_real_close(f) ? f.point.occurrence - base.closes_before_start : 0;
-        const std::vector<std::string> failing = closes_failing(nth_close, f.persistent, error_number(f.error),
-                                                                close_log(run));
-        options.insert(options.end(), failing.begin(), failing.end());
-    }
+    const long nth_close = fails_real_close(f) ? f.point.occurrence - base.closes_before_start : 0;
+    const std::vector<std::string> failing = preloaded(nth_close, f.persistent, error_number(f.error), close_log(run));
+    options.insert(options.end(), failing.begin(), failing.end());
     if (!fails_real_close(f)) {
         options.emplace_back("-e");
         options.push_back("inject=" + f.point.name + ":error=" + f.error +
@@ -585,10 +587,8 @@ void kill_at_every_call(const std::vector<std::string>& base_options, const std:
             run_folder run;
             std::vector<std::string> options = base_options;
             // As in the baseline, so that the calls are counted alike.
-            if (interposer_loads) {
-                const std::vector<std::string> counting = closes_failing(0, false, EIO, close_log(run));
-                options.insert(options.end(), counting.begin(), counting.end());
-            }
+            const std::vector<std::string> counting = preloaded(0, false, EIO, close_log(run));
+            options.insert(options.end(), counting.begin(), counting.end());
             options.emplace_back("-e");
             options.push_back("inject=" + point.name + ":signal=SIGKILL:when=" + std::to_string(point.occurrence));
             const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
@@ -623,6 +623,48 @@ void kill_at_every_call(const std::vector<std::string>& base_options, const std:
         counts.add(point.name, "killed at " + point.name + " #" + std::to_string(point.occurrence), problems);
     });
     counts.report(title);
+}
+
+// The calls of a traced run in `root`, with `options`, by name and count.
+std::map<std::string, int> calls_made(const run_folder& run, const std::vector<std::string>& options) {
+    const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
+    EXPECT_EQ(describe_status(traced.status), "exit 0");
+    std::map<std::string, int> made;
+    for (const call_point& point : calls_after_start(traced.log)) made[point.name] = point.occurrence;
+    return made;
+}
+
+// The suites fail, kill and stop the program at its Nth call of a kind, so
+// every run must make the calls that were counted, however slow the machine:
+// here the first copy is held up past the time a batch may take, which, with
+// the clock running, ends its batch early, and the next batch begins with a
+// look at the limit on open files of its own. What the suites preload holds
+// the clock, and with it the calls, still.
+TEST(Determinism, ABatchHeldUpPastItsTimeMakesTheCallsOfAQuickOne) {
+    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    const std::vector<std::string> held_up = {"-e", "inject=fchmod:delay_exit=700000:when=1"};
+    const auto with = [](std::vector<std::string> options, const std::vector<std::string>& more) {
+        options.insert(options.end(), more.begin(), more.end());
+        return options;
+    };
+    struct preload {
+        const char* what;
+        std::vector<std::string> options;
+    };
+    std::vector<preload> preloads = {{"the still clock", {"-E", std::string("LD_PRELOAD=") + STILL_CLOCK_LIBRARY}}};
+    if (interposer_loads) preloads.push_back({"the close interposer", closes_failing(0, false, EIO, "/dev/null")});
+    for (const preload& p : preloads) {
+        SCOPED_TRACE(p.what);
+        run_folder quick_run(6);
+        run_folder slow_run(6);
+        EXPECT_EQ(calls_made(slow_run, with(p.options, held_up)), calls_made(quick_run, p.options));
+    }
+    // Else the hold-up proves nothing: with the clock running it must end a
+    // batch early (a loaded machine may end more, never fewer).
+    run_folder quick_run(6);
+    run_folder slow_run(6);
+    const int batches = calls_made(quick_run, preloads.front().options)["prlimit64"];
+    EXPECT_GT(calls_made(slow_run, held_up)["prlimit64"], batches) << "the held-up batch did not end early";
 }
 
 TEST(Crash, KilledAtEveryCallNothingIsLostAndASecondRunFinishes) {

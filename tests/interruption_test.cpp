@@ -44,6 +44,11 @@ judgement interrupted() {
     return how;
 }
 
+// Preloaded wherever a stop comes at the Nth call of a kind: with the
+// program's steady clock held still, no batch ends for time, so every run
+// makes the calls that were counted.
+const std::vector<std::string> still_clock = {"-E", std::string("LD_PRELOAD=") + STILL_CLOCK_LIBRARY};
+
 // The signal is delivered at one call of the program after another, through
 // the tracer, so that every moment of a repair is hit: opening, reading,
 // writing, flushing, linking, renaming.
@@ -54,7 +59,7 @@ TEST(Interruption, AStopSignalAtAnyCallEndsTheRunOnlyAfterTheFileInHand) {
     {
         scenario_folder run;
         before = settled_snapshot(run.root);
-        const traced_run counted = run_traced(FIXER_PROGRAM, run.root, {}, run.log());
+        const traced_run counted = run_traced(FIXER_PROGRAM, run.root, still_clock, run.log());
         ASSERT_EQ(describe_status(counted.status), "exit 0");
         points = calls_after_start(counted.log);
         ASSERT_FALSE(points.empty());
@@ -77,10 +82,11 @@ TEST(Interruption, AStopSignalAtAnyCallEndsTheRunOnlyAfterTheFileInHand) {
         std::vector<std::string> problems;
         try {
             scenario_folder run;
-            const traced_run traced = run_traced(FIXER_PROGRAM, run.root,
-                                                 {"-e", "inject=" + c.point.name + ":signal=" + c.signal.name +
-                                                            ":when=" + std::to_string(c.point.occurrence)},
-                                                 run.log());
+            std::vector<std::string> options = still_clock;
+            options.emplace_back("-e");
+            options.push_back("inject=" + c.point.name + ":signal=" + c.signal.name +
+                              ":when=" + std::to_string(c.point.occurrence));
+            const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
             // Even a stop that comes while the last output goes out is seen.
             if (describe_status(traced.status) != ended_by(c.signal.number)) {
                 problems.push_back("ended by " + describe_status(traced.status));

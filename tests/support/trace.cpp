@@ -54,8 +54,10 @@ traced_run run_traced(const std::string& program, const std::string& dir, const 
     spawn_options spawn;
     spawn.dir = dir;
     // The leak checker stops the program's threads with ptrace, which the
-    // tracer already holds; leaks are looked for in the untraced runs.
-    spawn.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    // tracer already holds; leaks are looked for in the untraced runs. A
+    // clock interposer preloaded ahead of the sanitizer's runtime (which
+    // asks to come first only so that it sees every allocation) does none.
+    spawn.environment = {"ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
     child_process run(command, spawn);
     const int status = run.finish();
     std::string log;
