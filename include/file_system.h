@@ -146,16 +146,27 @@ bool flush_to_disk(std::FILE* file);
 bool start_write_back(std::FILE* file);
 
 // Has everything written to the file system that holds `file` reach the
-// disk, and waits for it (syncfs on Linux), so that the flush_to_disk() of
-// each copy of a batch that follows finds its bytes there already. Waits for
-// what other programs have written there too. Tells nothing, and is no
-// flush of any one file: a write that failed is told by the flush_to_disk()
-// of its own file, which each copy still gets (before Linux 5.8 syncfs
-// reported no errors; through FUSE it writes only to the file system's
-// program, and only the file's own flush asks that for the disk). On
-// Windows it does nothing: flushing a whole volume needs administrator
-// rights there.
-void write_file_system_back(std::FILE* file);
+// disk, and waits for it (syncfs on Linux). Waits for what other programs
+// have written there too. True only where that one wait put on stable
+// storage the bytes of every file written there before it, and told any
+// write of them that failed: ext4, xfs and btrfs, whose syncfs commits their
+// journal and then flushes the disk's own cache, and reports a failed write
+// (Linux 5.8 and later). Each such file then needs only
+// confirm_written_back(), not a flush_to_disk() of its own, which on those
+// file systems flushes the disk's cache once more for every file. False
+// where the wait failed, and everywhere else: through FUSE syncfs reaches
+// only the file system's program, and only a file's own flush asks that for
+// the disk; FAT and others flush no cache at a syncfs; on Windows it does
+// nothing, since flushing a whole volume needs administrator rights there.
+bool write_file_system_back(std::FILE* file);
+
+// For a file all of whose bytes were written before a
+// write_file_system_back() that returned true: waits for any write of them
+// still going, and tells whether any write of the file failed since it was
+// opened, without a flush of the disk's cache of its own. False on any
+// failure, after which what the file holds on disk is unknown. On Windows,
+// where write_file_system_back() is never true, flush_to_disk().
+bool confirm_written_back(std::FILE* file);
 
 // How many files the program may hold open at once beyond the few it keeps
 // for itself, so that a batch of copies held open for one wait never leaves

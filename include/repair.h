@@ -37,9 +37,11 @@ bool name_copy_of(const char* name, char (&copy)[MAX_PATH]);
 bool write_copy(const char* name, std::uint32_t size, std::uint32_t listed, written_copy* copy);
 
 // Waits until the copy's bytes are on the disk and closes it; true only if
-// both succeeded. A failed flush is never tried again: after one, what the
-// file holds on disk is unknown.
-bool wait_for_copy(const written_copy& copy);
+// both succeeded. `written_back` says that a write_file_system_back() that
+// returned true came after the copy was written, so that only its own
+// failures are still to be asked for. A failed flush is never tried again:
+// after one, what the file holds on disk is unknown.
+bool wait_for_copy(const written_copy& copy, bool written_back = false);
 
 // The second half, once wait_for_copy() has told whether the copy is
 // `on_disk`: a copy that is puts the damaged file under the backup name and

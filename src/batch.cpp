@@ -108,15 +108,18 @@ void repair_in_batch(const char* name, std::uint32_t size, std::uint32_t listed)
 
 void end_batch() {
     bool on_disk[most_files] = {};
-    // One wait for the whole batch first: each copy's own flush, which alone
-    // tells that copy's error, then finds its bytes on the disk already.
+    // One wait for the whole batch first: where it alone puts the copies on
+    // the disk, each needs only to be asked for its own failures; elsewhere
+    // each copy's own flush, which alone tells that copy's error, then finds
+    // its bytes there already.
+    bool written_back = false;
     for (std::uint32_t i = 0; i < batch.count; ++i) {
         if (!batch.files[i].has_copy) continue;
-        write_file_system_back(batch.files[i].copy.out);
+        written_back = write_file_system_back(batch.files[i].copy.out);
         break;
     }
     for (std::uint32_t i = 0; i < batch.count; ++i) {
-        on_disk[i] = batch.files[i].has_copy && wait_for_copy(batch.files[i].copy);
+        on_disk[i] = batch.files[i].has_copy && wait_for_copy(batch.files[i].copy, written_back);
     }
     for (std::uint32_t i = 0; i < batch.count; ++i) {
         const batch_file& file = batch.files[i];

@@ -15,6 +15,7 @@
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): sigaction and sigprocmask are POSIX, not C++
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -402,9 +403,26 @@ bool start_write_back(std::FILE* file) {
     return true;
 }
 
-void write_file_system_back(std::FILE* file) {
-    // Its result is not looked at: each copy's own flush tells its own error.
-    syncfs(fileno(file));
+bool write_file_system_back(std::FILE* file) {
+    struct statfs about {};
+    if (fstatfs(fileno(file), &about) != 0) return false;
+    // ext4, xfs and btrfs: see the header for why these alone. Any other
+    // answer, an unknown or a stacked file system included, keeps each
+    // file's own flush.
+    constexpr long ext4 = 0xEF53;
+    constexpr long xfs = 0x58465342;
+    constexpr long btrfs = 0x9123683E;
+    const long kind = static_cast<long>(about.f_type);
+    // Waited for either way, so that each file's own flush finds its bytes there already.
+    const bool written = syncfs(fileno(file)) == 0;
+    return written && (kind == ext4 || kind == xfs || kind == btrfs);
+}
+
+bool confirm_written_back(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+    // The wait reports the file's own failed writes since it was opened, as fsync does.
+    constexpr unsigned all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    return sync_file_range(fileno(file), 0, 0, all) == 0;
 }
 
 std::uint32_t files_to_hold_open() {

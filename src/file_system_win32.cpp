@@ -130,7 +130,13 @@ bool start_write_back(std::FILE* file) {
     return std::fflush(file) == 0;
 }
 
-void write_file_system_back(std::FILE* /*file*/) {}
+bool write_file_system_back(std::FILE* /*file*/) {
+    return false;
+}
+
+bool confirm_written_back(std::FILE* file) {
+    return flush_to_disk(file);
+}
 
 std::uint32_t files_to_hold_open() {
     return 256;

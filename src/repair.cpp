@@ -282,8 +282,8 @@ bool write_copy(const char* name, std::uint32_t size, std::uint32_t listed, writ
     return true;
 }
 
-bool wait_for_copy(const written_copy& copy) {
-    bool on_disk = flush_to_disk(copy.out);
+bool wait_for_copy(const written_copy& copy, bool written_back) {
+    bool on_disk = written_back ? confirm_written_back(copy.out) : flush_to_disk(copy.out);
     on_disk = std::fclose(copy.out) == 0 && on_disk;
     return on_disk;
 }

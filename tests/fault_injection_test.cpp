@@ -498,9 +498,68 @@ TEST(FaultInjection, EveryHeapRequestFromMainOnFailingLosesNothing) {
     fail_every_heap_request("all");
 }
 
-// Each repaired copy that is created must be flushed to disk between its
-// creation and the first link or rename that follows, in both ways of putting
-// it in place.
+// The first name in quotes on a traced call's line.
+std::string first_quoted(const std::string& line) {
+    const std::size_t start = line.find('"');
+    if (start == std::string::npos) return "";
+    return line.substr(start + 1, line.find('"', start + 1) - start - 1);
+}
+
+// What a traced run did with its repaired copies, followed call by call.
+struct copies_followed {
+    // Each copy being written or waiting for its rename, by descriptor:
+    // whether it is on the disk after its last write, and whether the whole
+    // file system was written back since then.
+    struct open_copy {
+        std::string name;
+        bool flushed = false;
+        bool written_back = false;
+    };
+    std::map<std::string, open_copy> open;
+    std::map<std::string, bool> closed_flushed;  // by name: whether it was on the disk at its close
+    std::vector<std::string> moved_unflushed;    // the calls that linked or renamed a copy not on the disk
+    int moved = 0;
+    int checked_after_write_back = 0;
+};
+
+bool call_succeeded(const std::string& line) {
+    return line.size() >= 3 && line.compare(line.size() - 3, 3, "= 0") == 0;
+}
+
+// Takes one line of the trace into `copies`.
+void follow_copy_call(const std::string& line, copies_followed& copies) {
+    const std::size_t open_paren = line.find('(');
+    const std::string fd = line.substr(open_paren + 1, line.find_first_of(",)") - open_paren - 1);
+    const bool on_copy = copies.open.count(fd) != 0;
+    const auto starts = [&](const char* call) { return line.rfind(call, 0) == 0; };
+    // A copy's name has the marker; a placeholder claimed for a move has not.
+    if (starts("openat(") && line.find("O_CREAT") != std::string::npos && line.find("_fixed") != std::string::npos) {
+        copies.open[line.substr(line.rfind("= ") + 2)] = {first_quoted(line)};
+    } else if (starts("write(") && on_copy) {
+        copies.open[fd] = {copies.open[fd].name};
+    } else if (starts("fsync(") && on_copy && call_succeeded(line)) {
+        copies.open[fd].flushed = true;
+    } else if (starts("syncfs(") && call_succeeded(line)) {
+        for (auto& [copy_fd, copy] : copies.open) copy.written_back = true;
+    } else if (starts("sync_file_range(") && on_copy && line.find("SYNC_FILE_RANGE_WAIT_AFTER") != std::string::npos &&
+               call_succeeded(line) && copies.open[fd].written_back) {
+        copies.open[fd].flushed = true;
+        ++copies.checked_after_write_back;
+    } else if (starts("close(") && on_copy) {
+        copies.closed_flushed[copies.open[fd].name] = copies.open[fd].flushed;
+        copies.open.erase(fd);
+    } else if ((starts("link(") || starts("rename(") || starts("renameat2(")) &&
+               first_quoted(line).find("_fixed") != std::string::npos) {
+        const auto closed = copies.closed_flushed.find(first_quoted(line));
+        if (closed == copies.closed_flushed.end() || !closed->second) copies.moved_unflushed.push_back(line);
+        ++copies.moved;
+    }
+}
+
+// Each repaired copy that is created must be on the disk, after its last
+// write, before it is linked or renamed, in both ways of putting it in
+// place: flushed itself, or checked for failed writes after a write-back of
+// the whole file system that the file system vouches for.
 TEST(Durability, EachCopyIsOnDiskBeforeAnyRename) {
     if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
     for (const auto& options : {std::vector<std::string>{}, no_hard_links}) {
@@ -509,26 +568,13 @@ TEST(Durability, EachCopyIsOnDiskBeforeAnyRename) {
         const traced_run traced = run_traced(FIXER_PROGRAM, run.root, options, run.log());
         ASSERT_EQ(describe_status(traced.status), "exit 0");
         std::istringstream lines(traced.log);
-        std::string copy_fd;  // the descriptor of the copy being written, if any
-        bool flushed = false;
-        int copies_put_in_place = 0;
-        for (std::string line; std::getline(lines, line);) {
-            // A copy's name has the marker; a placeholder claimed for a move has not.
-            if (line.rfind("openat(", 0) == 0 && line.find("O_CREAT") != std::string::npos &&
-                line.find("_fixed") != std::string::npos) {
-                copy_fd = line.substr(line.rfind("= ") + 2);
-                flushed = false;
-            } else if (!copy_fd.empty() && line.rfind("fsync(" + copy_fd + ")", 0) == 0 &&
-                       line.compare(line.size() - 3, 3, "= 0") == 0) {
-                flushed = true;
-            } else if (!copy_fd.empty() && (line.rfind("link(", 0) == 0 || line.rfind("rename(", 0) == 0 ||
-                                            line.rfind("renameat2(", 0) == 0)) {
-                EXPECT_TRUE(flushed) << line;
-                ++copies_put_in_place;
-                copy_fd.clear();
-            }
-        }
-        EXPECT_GT(copies_put_in_place, 0);
+        copies_followed copies;
+        for (std::string line; std::getline(lines, line);) follow_copy_call(line, copies);
+        EXPECT_GT(copies.moved, 0);
+        EXPECT_EQ(copies.moved_unflushed, std::vector<std::string>{});
+        // Which way depends on the file system; the test's run folder may be anywhere.
+        std::cout << copies.moved << " copies put in place, " << copies.checked_after_write_back
+                  << " checked only after the whole file system was written back\n";
     }
 }
 

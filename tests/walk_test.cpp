@@ -4,6 +4,7 @@
 #include <climits>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,6 +161,64 @@ TEST(Walk, RepairsEachFileOfALargeDirectoryExactlyOnce) {
     }
     EXPECT_EQ(walk(), std::string(count, '.'));
     EXPECT_EQ(snapshot(), expected);
+}
+
+// A batch's copies are waited for together, but each copy's failure to reach
+// the disk is still told for that copy alone, whichever way the batch was
+// flushed, and the others are repaired.
+TEST(Walk, ACopyOfABatchThatDoesNotReachTheDiskIsToldAlone) {
+    struct fault {
+        const char* what;
+        bool whole_wait_fails;   // the one wait for the whole file system
+        int failing_copy_flush;  // which copy's own flush or check fails; 0: none
+    };
+    const fault faults[] = {
+        {"the third copy's own flush or check fails", false, 3},
+        {"the wait for the whole file system fails: each copy is flushed alone", true, 0},
+        {"both: the whole wait, then the third copy's own flush", true, 3},
+    };
+    const std::string image = fake_jfif(16);
+    for (const fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        scratch_dir folder;
+        std::map<std::string, std::string> damaged;
+        for (int i = 0; i < 6; ++i) {
+            const std::string name = "img" + std::to_string(i) + ".jpg";
+            damaged[name] = junk(5 + i, i) + image;
+            write_file(name, damaged[name]);
+        }
+        std::string out;
+        {
+            fail_calls_scope scope;
+            if (f.whole_wait_fails) fail_calls(failing_call::flush_all, 1, 1, EIO);
+            if (f.failing_copy_flush != 0) fail_calls(failing_call::flush, f.failing_copy_flush, 1, EIO);
+            out = walk();
+            EXPECT_EQ(failures_injected(), (f.whole_wait_fails ? 1 : 0) + (f.failing_copy_flush != 0 ? 1 : 0));
+        }
+        // Which photo's copy failed follows the listing's order.
+        std::string failed;
+        const std::string before = "Unable to write file ";
+        const std::size_t at = out.find(before);
+        if (f.failing_copy_flush != 0) {
+            ASSERT_NE(at, std::string::npos) << out;
+            const std::string line = out.substr(at, out.find('\n', at) - at);
+            failed = line.substr(line.rfind(' ') + 1);
+            const std::string copy = failed.substr(0, failed.size() - 4) + "_fixed.jpg";
+            EXPECT_EQ(out, std::string(2, '.') + before + copy + ", skipping: " + failed + "\n" + std::string(3, '.'));
+        } else {
+            EXPECT_EQ(out, std::string(6, '.'));
+        }
+        tree expected;
+        for (const auto& [name, bytes] : damaged) {
+            if (name == failed) {
+                expected[name] = file_entry(bytes);
+            } else {
+                expected[name] = file_entry(image);
+                expected[name + "_old.jpg"] = file_entry(bytes);
+            }
+        }
+        EXPECT_EQ(snapshot(), expected);
+    }
 }
 
 TEST(Walk, ASecondRunRepairsOnlyTheBackupsOfTheFirst) {

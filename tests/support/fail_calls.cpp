@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdio.h>  // NOLINT(modernize-deprecated-headers): the C declaration of ::rename that is replaced here
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ struct hook {
     std::function<void()> action;
 };
 
-constexpr int call_kinds = 7;
+constexpr int call_kinds = 8;
 plan plans[call_kinds];
 hook hooks[call_kinds];
 int injected = 0;
@@ -141,6 +142,20 @@ extern "C" int fsync(int fd) {
     using function = int (*)(int);
     static const auto next = real<function>("fsync");
     return due(failing_call::flush) ? -1 : next(fd);
+}
+
+// Only a wait is a flush: a request to begin writing tells nothing.
+extern "C" int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
+    using function = int (*)(int, off64_t, off64_t, unsigned int);
+    static const auto next = real<function>("sync_file_range");
+    const bool waits = (flags & SYNC_FILE_RANGE_WAIT_AFTER) != 0;
+    return waits && due(failing_call::flush) ? -1 : next(fd, offset, length, flags);
+}
+
+extern "C" int syncfs(int fd) noexcept {
+    using function = int (*)(int);
+    static const auto next = real<function>("syncfs");
+    return due(failing_call::flush_all) ? -1 : next(fd);
 }
 
 extern "C" int fchown(int fd, uid_t owner, gid_t group) noexcept {

@@ -1,5 +1,5 @@
 // Test-only fault injection: this test program's own calls to rename, to
-// link, to remove, to flush to disk, to change directory and to change a
+// link, to remove, to flush to disk (a file, or its whole file system), to change directory and to change a
 // file's owner can be made to
 // fail, by count, with a chosen error, or be preceded by an action of the
 // test's own, such as another program's change to the folder would be. And
@@ -19,7 +19,8 @@ enum class failing_call {
     no_replace_rename,  // renameat2() alone; a planned failure here comes first
     link,               // link()
     remove,             // unlink()
-    flush,              // fsync()
+    flush,              // fsync(), and sync_file_range() where it waits for the writes
+    flush_all,          // syncfs()
     change_directory,   // fchdir()
     change_owner,       // fchown()
 };
