@@ -33,9 +33,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/korvel-file-systems.XXXXXX")
 # is set up in a job of its own; also after a failure or an interruption.
 cleanup() {
     local at image device
-    while read -r at; do
+    # /proc/mounts writes a space, a tab or a backslash in a path as an octal escape.
+    while IFS= read -r at; do
         umount "$at" 2>/dev/null || umount -l "$at" 2>/dev/null || echo "could not unmount $at" >&2
-    done < <(awk -v root="$work/" 'index($2, root) == 1 { print $2 }' /proc/mounts | sort -r)
+    done < <(awk -v root="$work/" '{
+                 at = $2
+                 gsub(/\\040/, " ", at); gsub(/\\011/, "\t", at); gsub(/\\134/, "\\", at)
+                 if (index(at, root) == 1) print at
+             }' /proc/mounts | sort -r)
     for image in "$work"/*.img; do
         [ -e "$image" ] || continue
         for device in $(losetup --noheadings --output NAME --associated "$image" 2>/dev/null); do
