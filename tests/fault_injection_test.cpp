@@ -50,6 +50,14 @@ constexpr bool interposer_loads = !built_with_address_sanitizer();
 constexpr char interposer_skip[] =
     "AddressSanitizer must be the first library loaded, so the interposer cannot be preloaded";
 
+// The environment that preloads `library`: the loader takes LD_PRELOAD apart
+// at spaces, so the library goes by its bare name, found through
+// LD_LIBRARY_PATH, which a folder's spaces do not break.
+std::vector<std::string> preloading(const std::string& library) {
+    const fs::path path(library);
+    return {"LD_PRELOAD=" + path.filename().string(), "LD_LIBRARY_PATH=" + path.parent_path().string()};
+}
+
 // The tracer's injection skips the call it fails, and a skipped close leaves
 // its descriptor open, which no failed close does on Linux (ntfs-3g, say,
 // then keeps a removed file that is still open as .fuse_hidden...). So a
@@ -57,7 +65,9 @@ constexpr char interposer_skip[] =
 // can be preloaded: the tracer's options that have it count the closes, and
 // fail the `nth` (from then on, if `persistent`) with `error`; 0 fails none.
 std::vector<std::string> closes_failing(long nth, bool persistent, int error, const std::string& log) {
-    return {"-E", std::string("LD_PRELOAD=") + FAIL_CLOSE_LIBRARY,
+    const std::vector<std::string> preload = preloading(FAIL_CLOSE_LIBRARY);
+    return {"-E", preload[0],
+            "-E", preload[1],
             "-E", "KORVEL_FAIL_CLOSE=" + std::to_string(nth) + (persistent ? "+" : ""),
             "-E", "KORVEL_FAIL_CLOSE_ERROR=" + std::to_string(error),
             "-E", "KORVEL_FAIL_CLOSE_LOG=" + log};
@@ -427,8 +437,10 @@ struct allocation_run {
 allocation_run run_with_failing_allocation(const run_folder& run, const std::string& scope, const std::string& plan) {
     spawn_options options;
     options.dir = run.root;
-    options.environment = {std::string("LD_PRELOAD=") + FAIL_ALLOC_LIBRARY, "KORVEL_FAIL_ALLOC=" + plan,
-                           "KORVEL_FAIL_ALLOC_SCOPE=" + scope, "KORVEL_FAIL_ALLOC_LOG=" + run.log()};
+    options.environment = preloading(FAIL_ALLOC_LIBRARY);
+    options.environment.insert(
+        options.environment.end(),
+        {"KORVEL_FAIL_ALLOC=" + plan, "KORVEL_FAIL_ALLOC_SCOPE=" + scope, "KORVEL_FAIL_ALLOC_LOG=" + run.log()});
     child_process program({FIXER_PROGRAM}, options);
     const int status = program.finish();
     return {program.output(), status, fs::exists(run.log()) ? read_file(run.log()) : ""};

@@ -80,7 +80,11 @@ in_root() {
 }
 mount_system() {
     mount -t proc proc "$1/proc"
+    # Where / is shared (systemd makes it so), a bind of /dev joins the
+    # machine's /dev in its peer group: the devpts mounted below would then
+    # cover the machine's own /dev/pts too, for every other program there.
     mount --bind /dev "$1/dev"
+    mount --make-private "$1/dev"
     mount -t devpts -o newinstance,ptmxmode=0666 devpts "$1/dev/pts"
 }
 log() { echo "== $* ($SECONDS s)"; }

@@ -20,22 +20,28 @@ kinds=("$@")
 suite="$PWD/$build/tests/korvel_end_to_end_tests"
 [ -x "$suite" ] || { echo "no $suite: build first" >&2; exit 1; }
 cases='EndToEnd.*:BadInput*'
-# Each suite with the cases of it that run here. The suites that trace the
-# Linux program or preload into it are not built for Wine.
-suites=("$suite $cases")
+# Each suite's cases that run here, and the suite: the suite last, since its
+# path may hold spaces. The suites that trace the Linux program or preload
+# into it are not built for Wine.
+suites=("$cases $suite")
 traced="$PWD/$build/tests/korvel"
-[ ! -x "${traced}_power_cut_tests" ] || suites+=("${traced}_power_cut_tests PowerCut.*:Batches.*")
-[ ! -x "${traced}_fault_injection_tests" ] || suites+=("${traced}_fault_injection_tests *")
-[ ! -x "${traced}_interruption_tests" ] || suites+=("${traced}_interruption_tests *")
+[ ! -x "${traced}_power_cut_tests" ] || suites+=("PowerCut.*:Batches.* ${traced}_power_cut_tests")
+[ ! -x "${traced}_fault_injection_tests" ] || suites+=("* ${traced}_fault_injection_tests")
+[ ! -x "${traced}_interruption_tests" ] || suites+=("* ${traced}_interruption_tests")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvel-file-systems.XXXXXX")
 # Whatever was mounted or attached below $work, found afresh, since each kind
 # is set up in a job of its own; also after a failure or an interruption.
 cleanup() {
     local at image device
-    while read -r at; do
+    # /proc/mounts writes a space, a tab or a backslash in a path as an octal escape.
+    while IFS= read -r at; do
         umount "$at" 2>/dev/null || umount -l "$at" 2>/dev/null || echo "could not unmount $at" >&2
-    done < <(awk -v root="$work/" 'index($2, root) == 1 { print $2 }' /proc/mounts | sort -r)
+    done < <(awk -v root="$work/" '{
+                 at = $2
+                 gsub(/\\040/, " ", at); gsub(/\\011/, "\t", at); gsub(/\\134/, "\\", at)
+                 if (index(at, root) == 1) print at
+             }' /proc/mounts | sort -r)
     for image in "$work"/*.img; do
         [ -e "$image" ] || continue
         for device in $(losetup --noheadings --output NAME --associated "$image" 2>/dev/null); do
@@ -111,7 +117,7 @@ run_kind() {
     if [ -n "$reason" ]; then
         local test
         for entry in "${suites[@]}"; do
-            read -r binary filter <<<"$entry"
+            read -r filter binary <<<"$entry"
             while read -r test; do
                 echo "[ SKIPPED  ] $kind: $test: $reason"
                 skipped=$((skipped + 1))
@@ -124,7 +130,7 @@ run_kind() {
     mkdir -p "$at/tmp"
     local n=0 xml status total failures skips
     for entry in "${suites[@]}"; do
-        read -r binary filter <<<"$entry"
+        read -r filter binary <<<"$entry"
         n=$((n + 1)) xml="$work/$kind.$n.xml" status=0
         KORVEL_TEST_SCRATCH="$at/tmp" KORVEL_TEST_FILE_SYSTEM=$kind "$binary" --gtest_filter="$filter" \
             --gtest_output="xml:$xml" >"$log" 2>&1 || status=$?

@@ -89,6 +89,11 @@ child_process::child_process(const std::vector<std::string>& command, const spaw
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, ends.child_end, STDOUT_FILENO);
+    // The suites that run cases on threads of their own have files of other
+    // cases open at any moment: inherited, they would keep those files open
+    // in this program, which a file system through FUSE then hides instead of
+    // removing or replacing them.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
 
     posix_spawnattr_t attributes;

@@ -145,6 +145,9 @@ run_result run_program(const std::vector<std::string>& command, const std::strin
         if (null_in >= 0) dup2(null_in, STDIN_FILENO);
         if (chdir(dir.c_str()) != 0) _exit(126);
         if (options.before_start) options.before_start();
+        // What the test runner left open (ctest's own log, say) would count
+        // against a limit on open files that a case sets for the program.
+        closefrom(STDERR_FILENO + 1);
         std::vector<char*> argv;
         argv.reserve(command.size() + 1);
         for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
