@@ -50,14 +50,6 @@ constexpr bool interposer_loads = !built_with_address_sanitizer();
 constexpr char interposer_skip[] =
     "AddressSanitizer must be the first library loaded, so the interposer cannot be preloaded";
 
-// The environment that preloads `library`: the loader takes LD_PRELOAD apart
-// at spaces, so the library goes by its bare name, found through
-// LD_LIBRARY_PATH, which a folder's spaces do not break.
-std::vector<std::string> preloading(const std::string& library) {
-    const fs::path path(library);
-    return {"LD_PRELOAD=" + path.filename().string(), "LD_LIBRARY_PATH=" + path.parent_path().string()};
-}
-
 // The tracer's injection skips the call it fails, and a skipped close leaves
 // its descriptor open, which no failed close does on Linux (ntfs-3g, say,
 // then keeps a removed file that is still open as .fuse_hidden...). So a
@@ -65,12 +57,11 @@ std::vector<std::string> preloading(const std::string& library) {
 // can be preloaded: the tracer's options that have it count the closes, and
 // fail the `nth` (from then on, if `persistent`) with `error`; 0 fails none.
 std::vector<std::string> closes_failing(long nth, bool persistent, int error, const std::string& log) {
-    const std::vector<std::string> preload = preloading(FAIL_CLOSE_LIBRARY);
-    return {"-E", preload[0],
-            "-E", preload[1],
-            "-E", "KORVEL_FAIL_CLOSE=" + std::to_string(nth) + (persistent ? "+" : ""),
-            "-E", "KORVEL_FAIL_CLOSE_ERROR=" + std::to_string(error),
-            "-E", "KORVEL_FAIL_CLOSE_LOG=" + log};
+    std::vector<std::string> options = tracer_preloading(FAIL_CLOSE_LIBRARY);
+    options.insert(options.end(),
+                   {"-E", "KORVEL_FAIL_CLOSE=" + std::to_string(nth) + (persistent ? "+" : ""), "-E",
+                    "KORVEL_FAIL_CLOSE_ERROR=" + std::to_string(error), "-E", "KORVEL_FAIL_CLOSE_LOG=" + log});
+    return options;
 }
 
 // What every traced run preloads, so that each makes the baseline's calls:
@@ -78,7 +69,7 @@ std::vector<std::string> closes_failing(long nth, bool persistent, int error, co
 // where it can be loaded; elsewhere the still clock alone.
 std::vector<std::string> preloaded(long nth_close, bool persistent, int error, const std::string& log) {
     if (interposer_loads) return closes_failing(nth_close, persistent, error, log);
-    return {"-E", std::string("LD_PRELOAD=") + STILL_CLOCK_LIBRARY};
+    return tracer_preloading(STILL_CLOCK_LIBRARY);
 }
 
 int error_number(const std::string& name) {
@@ -709,7 +700,7 @@ TEST(Determinism, ABatchHeldUpPastItsTimeMakesTheCallsOfAQuickOne) {
         const char* what;
         std::vector<std::string> options;
     };
-    std::vector<preload> preloads = {{"the still clock", {"-E", std::string("LD_PRELOAD=") + STILL_CLOCK_LIBRARY}}};
+    std::vector<preload> preloads = {{"the still clock", tracer_preloading(STILL_CLOCK_LIBRARY)}};
     if (interposer_loads) preloads.push_back({"the close interposer", closes_failing(0, false, EIO, "/dev/null")});
     for (const preload& p : preloads) {
         SCOPED_TRACE(p.what);

@@ -47,7 +47,7 @@ judgement interrupted() {
 // Preloaded wherever a stop comes at the Nth call of a kind: with the
 // program's steady clock held still, no batch ends for time, so every run
 // makes the calls that were counted.
-const std::vector<std::string> still_clock = {"-E", std::string("LD_PRELOAD=") + STILL_CLOCK_LIBRARY};
+const std::vector<std::string> still_clock = tracer_preloading(STILL_CLOCK_LIBRARY);
 
 // The signal is delivered at one call of the program after another, through
 // the tracer, so that every moment of a repair is hit: opening, reading,

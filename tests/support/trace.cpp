@@ -40,6 +40,20 @@ std::string find_tracer() {
 
 }  // namespace
 
+std::vector<std::string> preloading(const std::string& library) {
+    const fs::path path(library);
+    return {"LD_PRELOAD=" + path.filename().string(), "LD_LIBRARY_PATH=" + path.parent_path().string()};
+}
+
+std::vector<std::string> tracer_preloading(const std::string& library) {
+    std::vector<std::string> options;
+    for (const std::string& setting : preloading(library)) {
+        options.emplace_back("-E");
+        options.push_back(setting);
+    }
+    return options;
+}
+
 const std::string& tracer() {
     static const std::string path = find_tracer();
     return path;

@@ -34,6 +34,14 @@ constexpr bool built_with_address_sanitizer() {
 #endif
 }
 
+// The environment that preloads `library` into a program: the loader takes
+// LD_PRELOAD apart at spaces, so the library goes by its bare name, found
+// through LD_LIBRARY_PATH, which a folder's spaces do not break.
+std::vector<std::string> preloading(const std::string& library);
+
+// The tracer's options that preload `library` into the traced program, as preloading() does.
+std::vector<std::string> tracer_preloading(const std::string& library);
+
 // The tracer's path, or "" where it is missing or not allowed to trace.
 const std::string& tracer();
 
