@@ -683,15 +683,28 @@ std::map<std::string, int> calls_made(const run_folder& run, const std::vector<s
     return made;
 }
 
+// The large scenario's photos, all in its top folder: a folder listed
+// between two photos ends their batch anyway, wherever the file system lists it.
+void put_in_one_folder(const run_folder& run) {
+    std::vector<fs::path> below;
+    for (const auto& entry : fs::recursive_directory_iterator(run.root)) {
+        if (entry.is_regular_file() && entry.path().parent_path() != run.root) below.push_back(entry.path());
+    }
+    for (const fs::path& photo : below) fs::rename(photo, run.root / photo.filename());
+    for (const auto& entry : fs::directory_iterator(run.root)) {
+        if (entry.is_directory()) fs::remove_all(entry.path());
+    }
+}
+
 // The suites fail, kill and stop the program at its Nth call of a kind, so
 // every run must make the calls that were counted, however slow the machine:
-// here the first copy is held up past the time a batch may take, which, with
-// the clock running, ends its batch early, and the next batch begins with a
-// look at the limit on open files of its own. What the suites preload holds
-// the clock, and with it the calls, still.
+// here the first copy is held up past the time a batch may take (at the
+// start of its write-back), which, with the clock running, ends its batch
+// early, and the next batch begins with a look at the limit on open files of
+// its own. What the suites preload holds the clock, and with it the calls, still.
 TEST(Determinism, ABatchHeldUpPastItsTimeMakesTheCallsOfAQuickOne) {
     if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
-    const std::vector<std::string> held_up = {"-e", "inject=fchmod:delay_exit=700000:when=1"};
+    const std::vector<std::string> held_up = {"-e", "inject=sync_file_range:delay_exit=700000:when=1"};
     const auto with = [](std::vector<std::string> options, const std::vector<std::string>& more) {
         options.insert(options.end(), more.begin(), more.end());
         return options;
@@ -706,12 +719,16 @@ TEST(Determinism, ABatchHeldUpPastItsTimeMakesTheCallsOfAQuickOne) {
         SCOPED_TRACE(p.what);
         run_folder quick_run(6);
         run_folder slow_run(6);
+        put_in_one_folder(quick_run);
+        put_in_one_folder(slow_run);
         EXPECT_EQ(calls_made(slow_run, with(p.options, held_up)), calls_made(quick_run, p.options));
     }
     // Else the hold-up proves nothing: with the clock running it must end a
     // batch early (a loaded machine may end more, never fewer).
     run_folder quick_run(6);
     run_folder slow_run(6);
+    put_in_one_folder(quick_run);
+    put_in_one_folder(slow_run);
     const int batches = calls_made(quick_run, preloads.front().options)["prlimit64"];
     EXPECT_GT(calls_made(slow_run, held_up)["prlimit64"], batches) << "the held-up batch did not end early";
 }
