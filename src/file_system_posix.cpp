@@ -404,18 +404,18 @@ bool start_write_back(std::FILE* file) {
 }
 
 bool write_file_system_back(std::FILE* file) {
-    struct statfs about {};
-    if (fstatfs(fileno(file), &about) != 0) return false;
+    // Waited for either way, so that each file's own flush finds its bytes there already.
+    if (syncfs(fileno(file)) != 0) return false;
     // ext4, xfs and btrfs: see the header for why these alone. Any other
     // answer, an unknown or a stacked file system included, keeps each
     // file's own flush.
     constexpr long ext4 = 0xEF53;
     constexpr long xfs = 0x58465342;
     constexpr long btrfs = 0x9123683E;
+    struct statfs about {};
+    if (fstatfs(fileno(file), &about) != 0) return false;
     const long kind = static_cast<long>(about.f_type);
-    // Waited for either way, so that each file's own flush finds its bytes there already.
-    const bool written = syncfs(fileno(file)) == 0;
-    return written && (kind == ext4 || kind == xfs || kind == btrfs);
+    return kind == ext4 || kind == xfs || kind == btrfs;
 }
 
 bool confirm_written_back(std::FILE* file) {
