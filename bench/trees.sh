@@ -50,13 +50,17 @@ done
 [ -x "$program" ] || { echo "no program at $program; build it first" >&2; exit 1; }
 if [ -n "$disk" ]; then
     [ "$(id -u)" -eq 0 ] || { echo "--disk needs root: it mounts a file system and drops the page cache" >&2; exit 1; }
-    for tool in mkfs.ext4 losetup rsync; do
+    for tool in mkfs.ext4 losetup rsync c++; do
         command -v "$tool" >/dev/null || { echo "--disk needs $tool" >&2; exit 1; }
     done
 fi
 
 rm -rf "$base"
 mkdir -p "$base/pool"
+if [ -n "$disk" ]; then
+    folder_copy="$base/folder_copy"
+    c++ -O2 -o "$folder_copy" bench/folder_copy.cpp
+fi
 image=${KORVEL_BENCH_IMAGE:-/var/tmp/korvel-bench.ext4}
 mount_point=${KORVEL_BENCH_MOUNT:-/mnt/korvel-bench}
 loop_device=
@@ -252,8 +256,11 @@ for tree in sound damaged no-header; do
               --prepare "$(prepare "$tree")" --command-name "floor" "${floor[$tree]}")
     # On the disk, the tool waits for each repaired copy to reach it before
     # putting it in place; a copy that does the same is its floor too.
+    # And since a batch never spans two folders, so does a copy that waits
+    # for each folder's copies before it begins the next.
     if [ -n "$disk" ] && [ "$tree" = damaged ]; then
-        commands+=(--prepare "$(prepare "$tree")" --command-name "each copy flushed" "rsync -r --fsync $work/ $copy/")
+        commands+=(--prepare "$(prepare "$tree")" --command-name "each copy flushed" "rsync -r --fsync $work/ $copy/"
+                   --prepare "$(prepare "$tree")" --command-name "each folder flushed" "$folder_copy $work $copy")
     fi
     (cd "$work" && hyperfine -N --style basic --warmup 2 --runs "$runs" --export-json "$base/$tree.json" \
         "${commands[@]}" >&2)
@@ -263,6 +270,7 @@ for tree in sound damaged no-header; do
     rows+=("$(row "$tree" "${times[0]}" "${times[1]}" "${shown[$tree]}" "${goal[$tree]}" "$memory" "$largest")")
     if [ ${#times[@]} -gt 2 ]; then
         rows+=("$(row "$tree" "${times[0]}" "${times[2]}" "rsync -r --fsync TREE/ COPY/" "" "$memory" "$largest")")
+        rows+=("$(row "$tree" "${times[0]}" "${times[3]}" "folder_copy TREE COPY" "" "$memory" "$largest")")
     fi
 done
 
