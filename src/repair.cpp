@@ -112,22 +112,38 @@ bool at_end(HANDLE in) {
     return ReadFile(in, &byte, 1, &got, nullptr) != FALSE && got == 0;
 }
 
-// Where the repaired copy of `name` begins, found in its first `size` bytes
-// read into `data`, or 0 when there is nothing to cut. A sound file is told by
-// its first block, and the rest of it is never read. Says so when the file
-// cannot be opened; a file that holds fewer or more than `size` bytes, or
-// whose read fails, is passed over silently.
-std::uint32_t find_cut(const char* name, DWORD listed, unsigned char* data, std::uint32_t size, file_mode* mode) {
+// Reads `in`, the file `name` of `size` bytes, and tells where its repaired
+// copy begins, or 0 when there is nothing to cut. A sound file is told by its
+// first block, and neither the rest of it is read nor memory for its whole
+// taken: only a file that may need cutting gets its buffer, in `data`. Says
+// so when that buffer cannot be had; a short or failed read is passed over
+// silently.
+std::uint32_t read_to_cut(const char* name, HANDLE in, std::uint32_t size, data_buffer* data) {
+    unsigned char block[header_block];
+    const std::uint32_t first = size < header_block ? size : header_block;
+    if (!read_exactly(in, block, first) || begins_as_jpeg(block, first)) return 0;
+    // malloc(0) may give nothing; an empty file must still get as far as the search.
+    data->reset(static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1)));
+    if (!*data) {
+        report("Unable to allocate memory, skipping %s\n", name);
+        return 0;
+    }
+    std::memcpy(data->get(), block, first);
+    if (first < size && !read_exactly(in, data->get() + first, size - first)) return 0;
+    return repair_offset(data->get(), size);
+}
+
+// Where the repaired copy of `name`, listed with `size` bytes, begins in the
+// bytes that read_to_cut() leaves in `data`, or 0 when there is nothing to
+// cut. Says so when the file cannot be opened; one that holds more than
+// `size` bytes is passed over silently.
+std::uint32_t find_cut(const char* name, DWORD listed, std::uint32_t size, data_buffer* data, file_mode* mode) {
     const HANDLE in = open_plain_file(name, listed, mode);
     if (in == INVALID_HANDLE_VALUE) {
         report("Unable to open file, skipping %s\n", name);
         return 0;
     }
-    const std::uint32_t first = size < header_block ? size : header_block;
-    bool whole = read_exactly(in, data, first);
-    const bool sound = whole && begins_as_jpeg(data, first);
-    if (whole && !sound && first < size) whole = read_exactly(in, data + first, size - first);
-    std::uint32_t cut = whole && !sound ? repair_offset(data, size) : 0;
+    std::uint32_t cut = read_to_cut(name, in, size, data);
     // One that grew since it was listed is still being written, by a download
     // say: its copy would lack the rest. A later run repairs it whole.
     if (cut > 0 && !at_end(in)) cut = 0;
@@ -238,16 +254,11 @@ bool write_copy(const char* name, std::uint32_t size, std::uint32_t listed, writ
         report("Unable to find extension, skipping %s\n", name);
         return false;
     }
-    // malloc(0) may give nothing; an empty file must still get as far as its read.
-    data_buffer data(static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1)));
-    if (!data) {
-        report("Unable to allocate memory, skipping %s\n", name);
-        return false;
-    }
+    data_buffer data;
     file_mode mode;
     // A file with nothing to cut is passed over before anything is named or
     // created: its folder is not written to, whatever its name or its place.
-    const std::uint32_t offset = find_cut(name, listed, data.get(), size, &mode);
+    const std::uint32_t offset = find_cut(name, listed, size, &data, &mode);
     if (offset == 0) return false;
 
     if (!new_names_fit(name)) {

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -52,15 +51,6 @@ std::string no_backup_name(const std::string& name) {
 // Setting up a case must not fail quietly, or the case would test nothing.
 void require(bool done, const char* what) {
     if (!done) throw std::runtime_error(std::string("could not set up: ") + what);
-}
-
-// The first `count` bytes of the file `name`.
-std::string read_file_head(const std::string& name, std::size_t count) {
-    std::ifstream in(name, std::ios::binary);
-    std::string bytes(count, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(count));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
 }
 
 // Leaves a socket named `name` in the current folder, where the file system
@@ -408,38 +398,51 @@ TEST(BadInput, FilesOf4GiBOrMoreAreSkippedWhole) {
     EXPECT_EQ(read_file("small.jpg_old.jpg"), damaged);
 }
 
-// Just under 4 GiB: the size fits, the memory does not. The limit binds root
-// too, and the program gets it from the test.
-TEST(BadInput, AFileTooLargeForMemoryIsSkipped) {
-    if (fixer_is_windows) {
-        GTEST_SKIP() << "Wine reserves more address space than the limit leaves, so it cannot start";
-    }
-    scratch_dir folder;
-    const std::string head = junk(37) + fake_jfif();
-    write_file("big.jpg", head);
-    ASSERT_EQ(truncate("big.jpg", off_t{0xFFFFFFFF}), 0);
-    run_options options;
-    options.before_start = [] {
-#if defined(__SANITIZE_ADDRESS__)
-        // AddressSanitizer reserves far more address space than such a limit
-        // allows; its own cap on one allocation stands in for it.
-        const char* given = std::getenv("ASAN_OPTIONS");
-        const std::string asan = std::string(given != nullptr ? given : "") +
-                                 ":allocator_may_return_null=1:max_allocation_size_mb=1024";
-        setenv("ASAN_OPTIONS", asan.c_str(), 1);
-#else
-        const rlimit address_space{1U << 30, 1U << 30};
-        setrlimit(RLIMIT_AS, &address_space);
-#endif
+// Just under 4 GiB: the size fits, the memory does not. The Linux program
+// gets a limit on its address space from the test, which binds root too; the
+// 32-bit Windows program could never have so much in one block, and Wine
+// itself would not start under such a limit.
+TEST(BadInput, AFileTooLargeForMemoryIsSkippedUnlessItIsSound) {
+    struct too_large_case {
+        const char* what;
+        std::string head;
+        std::string said;
     };
-    const run_result run = run_program(fixer_command(), folder.path(), options);
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, as_written(banner + "Unable to allocate memory, skipping big.jpg\n"));
-    struct stat st;
-    ASSERT_EQ(stat("big.jpg", &st), 0);
-    EXPECT_EQ(st.st_size, off_t{0xFFFFFFFF});
-    EXPECT_EQ(read_file_head("big.jpg", head.size()), head);
-    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1) << "only big.jpg";
+    const std::vector<too_large_case> cases = {
+        // Junk ahead of the header: the whole file would have to be held to cut it.
+        {"damaged", junk(37) + fake_jfif(), "Unable to allocate memory, skipping big.jpg\n"},
+        // A JPEG from its first byte: its first block tells that, and the rest is never needed.
+        {"sound", fake_jfif(), ""},
+    };
+    for (const too_large_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir folder;
+        write_file("big.jpg", c.head);
+        ASSERT_EQ(truncate("big.jpg", off_t{0xFFFFFFFF}), 0);
+        run_options options;
+        options.before_start = [] {
+            if (fixer_is_windows) return;
+#if defined(__SANITIZE_ADDRESS__)
+            // AddressSanitizer reserves far more address space than such a limit
+            // allows; its own cap on one allocation stands in for it.
+            const char* given = std::getenv("ASAN_OPTIONS");
+            const std::string asan = std::string(given != nullptr ? given : "") +
+                                     ":allocator_may_return_null=1:max_allocation_size_mb=1024";
+            setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#else
+            const rlimit address_space{1U << 30, 1U << 30};
+            setrlimit(RLIMIT_AS, &address_space);
+#endif
+        };
+        const run_result run = run_program(fixer_command(), folder.path(), options);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, as_written(banner + c.said));
+        struct stat st;
+        ASSERT_EQ(stat("big.jpg", &st), 0);
+        EXPECT_EQ(st.st_size, off_t{0xFFFFFFFF});
+        EXPECT_EQ(read_file_head("big.jpg", c.head.size()), c.head);
+        EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1) << "only big.jpg";
+    }
 }
 
 // A fresh NTFS image, mounted with ntfs-3g on the folder `path` for the

@@ -733,16 +733,22 @@ TEST(FixFile, NoMemoryForTheDataLeavesTheFileAlone) {
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
     scratch_dir folder;
-    write_file("photo.jpg", junk(37) + fake_jfif());
-    const tree before = snapshot();
+    const std::string head = junk(37) + fake_jfif();
+    write_file("photo.jpg", head);
+    // Sparse, and far past the limit: its damaged first block asks for the whole.
+    ASSERT_EQ(truncate("photo.jpg", off_t{0xFFFFFFF0}), 0);
     const run_result run = run_in_child([] {
         const rlimit address_space{512U << 20, 512U << 20};
         setrlimit(RLIMIT_AS, &address_space);
-        fix_file("photo.jpg", 0xFFFFFFF0U, 0);  // a listed size far past the limit
+        fix_file("photo.jpg", 0xFFFFFFF0U, 0);
     });
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, "Unable to allocate memory, skipping photo.jpg\n");
-    EXPECT_EQ(snapshot(), before);
+    struct stat st {};
+    ASSERT_EQ(stat("photo.jpg", &st), 0);
+    EXPECT_EQ(st.st_size, off_t{0xFFFFFFF0});
+    EXPECT_EQ(read_file_head("photo.jpg", head.size()), head);
+    EXPECT_EQ(walk_order(), std::vector<std::string>{"photo.jpg"}) << "only the photo";
 }
 
 TEST(FixFile, FailedWriteIsReportedAndTheFileKeepsItsBytes) {

@@ -27,6 +27,11 @@ class scratch_dir {
 };
 
 std::string read_file(const std::string& path);
+
+// The first `count` bytes of the file at `path`, or fewer if it holds fewer:
+// for files too large to read whole.
+std::string read_file_head(const std::string& path, std::size_t count);
+
 void write_file(const std::string& path, const std::string& bytes);
 
 // Every entry below a folder, by relative path, with what it is. Links are
