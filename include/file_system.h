@@ -151,7 +151,9 @@ bool start_write_back(std::FILE* file);
 // storage the bytes of every file written there before it, and told any
 // write of them that failed: ext4, xfs and btrfs, whose syncfs commits their
 // journal and then flushes the disk's own cache, and reports a failed write
-// (Linux 5.8 and later). Each such file then needs only
+// (Linux 5.8 and later). ext2 shares ext4's mark, but where its own driver
+// serves it a syncfs flushes no cache: there, as where the mount cannot be
+// told, each file keeps its own flush. Each such file then needs only
 // confirm_written_back(), not a flush_to_disk() of its own, which on those
 // file systems flushes the disk's cache once more for every file. False
 // where the wait failed, and everywhere else: through FUSE syncfs reaches

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -16,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -30,6 +32,41 @@ volatile std::sig_atomic_t stop_arrived = 0;
 
 extern "C" void note_stop(int signal_number) {
     stop_arrived = signal_number;
+}
+
+// Whether the file system that holds `fd`, one with the mark that ext2, ext3
+// and ext4 share, is served by the ext4 driver: its mount's type is ext4 or
+// ext3, which has had no driver of its own since Linux 4.3. An ext2 mount may
+// be the ext2 driver's, whose syncfs leaves the disk's cache unflushed; so
+// is counted a mount that cannot be found.
+bool served_by_ext4(int fd) {
+    struct stat about {};
+    if (fstat(fd, &about) != 0) return false;
+    std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+    if (mounts == nullptr) return false;
+    char device[32];
+    const int device_length = std::snprintf(device, sizeof device, "%u:%u ", major(about.st_dev), minor(about.st_dev));
+    bool ext4 = false;
+    char* line = nullptr;
+    std::size_t room = 0;
+    // Each line: ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [TAGS] - TYPE SOURCE OPTIONS,
+    // with any space in a path written as \040.
+    while (getline(&line, &room, mounts) > 0) {
+        const char* field = line;
+        for (int skipped = 0; skipped < 2 && field != nullptr; ++skipped) {
+            field = std::strchr(field, ' ');
+            if (field != nullptr) ++field;
+        }
+        if (field == nullptr || std::strncmp(field, device, static_cast<std::size_t>(device_length)) != 0) continue;
+        const char* type = std::strstr(field, " - ");
+        if (type == nullptr) continue;
+        type += 3;
+        ext4 = std::strncmp(type, "ext4 ", 5) == 0 || std::strncmp(type, "ext3 ", 5) == 0;
+        break;
+    }
+    std::free(line);
+    std::fclose(mounts);
+    return ext4;
 }
 
 struct find_state {
@@ -415,7 +452,8 @@ bool write_file_system_back(std::FILE* file) {
     struct statfs about {};
     if (fstatfs(fileno(file), &about) != 0) return false;
     const long kind = static_cast<long>(about.f_type);
-    return kind == ext4 || kind == xfs || kind == btrfs;
+    if (kind == ext4) return served_by_ext4(fileno(file));
+    return kind == xfs || kind == btrfs;
 }
 
 bool confirm_written_back(std::FILE* file) {

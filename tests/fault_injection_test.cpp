@@ -562,7 +562,9 @@ void follow_copy_call(const std::string& line, copies_followed& copies) {
 // Each repaired copy that is created must be on the disk, after its last
 // write, before it is linked or renamed, in both ways of putting it in
 // place: flushed itself, or checked for failed writes after a write-back of
-// the whole file system that the file system vouches for.
+// the whole file system that the file system vouches for. Only ext4, xfs and
+// btrfs vouch for it; ext2, with ext4's mark but a driver of its own whose
+// write-back leaves the disk's cache unflushed, does not.
 TEST(Durability, EachCopyIsOnDiskBeforeAnyRename) {
     if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
     for (const auto& options : {std::vector<std::string>{}, no_hard_links}) {
@@ -575,6 +577,13 @@ TEST(Durability, EachCopyIsOnDiskBeforeAnyRename) {
         for (std::string line; std::getline(lines, line);) follow_copy_call(line, copies);
         EXPECT_GT(copies.moved, 0);
         EXPECT_EQ(copies.moved_unflushed, std::vector<std::string>{});
+        const std::string kind = scratch_kind();
+        if (kind == "ext4" || kind == "xfs" || kind == "btrfs") {
+            EXPECT_EQ(copies.checked_after_write_back, copies.closed_flushed.size())
+                << "on " << kind << " one write-back of the file system serves every copy";
+        } else if (!kind.empty()) {
+            EXPECT_EQ(copies.checked_after_write_back, 0) << "on " << kind << " each copy needs its own flush";
+        }
         // Which way depends on the file system; the test's run folder may be anywhere.
         std::cout << copies.moved << " copies put in place, " << copies.checked_after_write_back
                   << " checked only after the whole file system was written back\n";

@@ -4,7 +4,9 @@
 # built, on each kind of file system that photos live on, each made in an
 # image file and mounted for the run: ext4, xfs and btrfs through a loop
 # device, exFAT through exfat-fuse and NTFS through ntfs-3g, each on a loop
-# device too, and tmpfs. Needs root, loop devices, /dev/fuse and
+# device too, and tmpfs. On ext2 only the cases that tell how each copy
+# reaches the disk run: it has ext4's mark, but not its flushes. Needs root,
+# loop devices, /dev/fuse and
 # what tools/setup.sh installs. Where a kind cannot be mounted its cases skip,
 # each saying why; under CI (CI=true) that fails the run instead.
 #
@@ -16,7 +18,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 shift || true
 kinds=("$@")
-[ ${#kinds[@]} -gt 0 ] || kinds=(ext4 xfs btrfs exfat ntfs tmpfs)
+[ ${#kinds[@]} -gt 0 ] || kinds=(ext4 xfs btrfs exfat ntfs tmpfs ext2)
 suite="$PWD/$build/tests/korvel_end_to_end_tests"
 [ -x "$suite" ] || { echo "no $suite: build first" >&2; exit 1; }
 cases='EndToEnd.*:BadInput*'
@@ -58,7 +60,7 @@ why_not() {
     local kind=$1 tool
     [ "$(id -u)" -eq 0 ] || { echo "mounting needs root"; return; }
     case $kind in
-    ext4) tool=mkfs.ext4 ;; xfs) tool=mkfs.xfs ;; btrfs) tool=mkfs.btrfs ;;
+    ext4) tool=mkfs.ext4 ;; ext2) tool=mkfs.ext2 ;; xfs) tool=mkfs.xfs ;; btrfs) tool=mkfs.btrfs ;;
     exfat) tool=mount.exfat-fuse ;; ntfs) tool=ntfs-3g ;; tmpfs) return ;;
     esac
     command -v "$tool" >/dev/null || { echo "$tool is not installed (tools/setup.sh installs it)"; return; }
@@ -66,7 +68,7 @@ why_not() {
     exfat | ntfs) [ -c /dev/fuse ] || { echo "there is no /dev/fuse"; return; } ;;
     esac
     case $kind in
-    ext4 | xfs | btrfs | exfat | ntfs) [ -e /dev/loop-control ] || { echo "there are no loop devices"; return; } ;;
+    ext4 | ext2 | xfs | btrfs | exfat | ntfs) [ -e /dev/loop-control ] || { echo "there are no loop devices"; return; } ;;
     esac
 }
 
@@ -83,6 +85,7 @@ mount_kind() {
     truncate -s 16G "$image"
     case $kind in
     ext4) mkfs.ext4 -q -F "$image" ;;
+    ext2) mkfs.ext2 -q -F "$image" ;;
     xfs) mkfs.xfs -q -f "$image" ;;
     btrfs) mkfs.btrfs -q -f "$image" >/dev/null ;;
     exfat) mkfs.exfat "$image" >/dev/null ;;
@@ -90,6 +93,8 @@ mount_kind() {
     esac
     case $kind in
     ext4 | xfs | btrfs) device=$(losetup --find --show "$image") && mount "$device" "$at" ;;
+    # Named, so that ext2's own driver takes it where the kernel has one.
+    ext2) device=$(losetup --find --show "$image") && mount -t ext2 "$device" "$at" ;;
     # exfat-fuse takes only a block device.
     exfat) device=$(losetup --find --show "$image") && mount.exfat-fuse -o quiet "$device" "$at" ;;
     # Through a block device, as a disk's NTFS partition is mounted (fuseblk):
@@ -118,6 +123,7 @@ run_kind() {
         local test
         for entry in "${suites[@]}"; do
             read -r filter binary <<<"$entry"
+            [ "$kind" != ext2 ] || filter='Durability.*'
             while read -r test; do
                 echo "[ SKIPPED  ] $kind: $test: $reason"
                 skipped=$((skipped + 1))
@@ -131,6 +137,7 @@ run_kind() {
     local n=0 xml status total failures skips
     for entry in "${suites[@]}"; do
         read -r filter binary <<<"$entry"
+        [ "$kind" != ext2 ] || filter='Durability.*'
         n=$((n + 1)) xml="$work/$kind.$n.xml" status=0
         KORVEL_TEST_SCRATCH="$at/tmp" KORVEL_TEST_FILE_SYSTEM=$kind "$binary" --gtest_filter="$filter" \
             --gtest_output="xml:$xml" >"$log" 2>&1 || status=$?

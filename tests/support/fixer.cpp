@@ -76,10 +76,10 @@ namespace {
 // bits (without a user mapping every file shows 0777), takes only UTF-8
 // names, and keeps case apart.
 constexpr file_system_traits known_file_systems[] = {
-    {"ext4", true, true, true, false, true},     {"xfs", true, true, true, false, true},
-    {"btrfs", true, true, true, false, true},    {"tmpfs", true, true, true, false, true},
-    {"exfat", false, false, false, true, false}, {"ntfs", true, true, false, false, false},
-    {"other", true, true, true, false, true},
+    {"ext4", true, true, true, false, true},   {"ext2", true, true, true, false, true},
+    {"xfs", true, true, true, false, true},    {"btrfs", true, true, true, false, true},
+    {"tmpfs", true, true, true, false, true},  {"exfat", false, false, false, true, false},
+    {"ntfs", true, true, false, false, false}, {"other", true, true, true, false, true},
 };
 
 const char* kind_of_scratch_root() {

@@ -14,7 +14,7 @@ constexpr bool fixer_is_windows = FIXER_IS_WINDOWS != 0;
 // What the file system that the scratch folders are on offers, where a case's
 // outcome depends on it.
 struct file_system_traits {
-    const char* kind;      // "ext4", "xfs", "btrfs", "exfat", "ntfs", "tmpfs", or "other"
+    const char* kind;      // "ext4", "ext2", "xfs", "btrfs", "exfat", "ntfs", "tmpfs", or "other"
     bool special_files;    // FIFOs and sockets can be made
     bool symbolic_links;   // symbolic links can be made
     bool any_byte_names;   // a name may be any bytes, not only UTF-8

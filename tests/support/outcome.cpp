@@ -127,9 +127,13 @@ std::string repaired_bytes(const std::string& bytes) {
     return at == std::string::npos || at == 0 ? "" : bytes.substr(at);
 }
 
-bool scratch_has_only_plain_renames() {
+std::string scratch_kind() {
     const char* kind = std::getenv("KORVEL_TEST_FILE_SYSTEM");
-    return kind != nullptr && std::string(kind) == "exfat";
+    return kind != nullptr ? kind : "";
+}
+
+bool scratch_has_only_plain_renames() {
+    return scratch_kind() == "exfat";
 }
 
 std::string copy_name(const std::string& name) {

@@ -40,6 +40,10 @@ struct scenario_folder {
 // there every move is made onto an empty placeholder.
 bool scratch_has_only_plain_renames();
 
+// The kind of file system under test as KORVEL_TEST_FILE_SYSTEM names it
+// ("ext4", "ext2", "exfat", ...), or "" where it is not named.
+std::string scratch_kind();
+
 // The names the program derives from a file's bare name.
 std::string copy_name(const std::string& name);
 std::string backup_name(const std::string& name);
