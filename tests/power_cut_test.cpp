@@ -23,9 +23,15 @@ namespace fs = std::filesystem;
 namespace {
 
 // Every call that names a file or uses a descriptor, followed into every
-// thread, with descriptors' paths and every written byte in full.
-const std::vector<std::string> recording = {
-    "-f", "-y", "-xx", "-s", "100000000", "-e", "trace=%file,%desc,sync,syncfs"};
+// thread, with descriptors' paths and every written byte in full; and a clock
+// that stands still, so that batches end by their count and bytes alone,
+// however slowly the traced program runs.
+std::vector<std::string> recording() {
+    std::vector<std::string> options = {"-f", "-y", "-xx", "-s", "100000000", "-e", "trace=%file,%desc,sync,syncfs"};
+    const std::vector<std::string> still_clock = tracer_preloading(STILL_CLOCK_LIBRARY);
+    options.insert(options.end(), still_clock.begin(), still_clock.end());
+    return options;
+}
 
 // The tree on the file system under test (KORVEL_TEST_SCRATCH), its log in the
 // temporary folder.
@@ -62,7 +68,7 @@ std::string file_system_name() {
 void expect_safe_at_every_cut(const std::vector<std::string>& options, const std::string& title) {
     power_cut_folder run;
     const tree before = settled_snapshot(run.root);
-    std::vector<std::string> tracer_options = recording;
+    std::vector<std::string> tracer_options = recording();
     tracer_options.insert(tracer_options.end(), options.begin(), options.end());
     const traced_run traced = run_traced(FIXER_PROGRAM, run.root, tracer_options, run.folder + "/log");
     ASSERT_EQ(describe_status(traced.status), "exit 0");
@@ -131,7 +137,7 @@ TEST(Batches, AtMost64CopiesOfOneFolderAreWaitedForAtOnce) {
         fs::create_directories(run.root + folder);
         write_file(run.root + folder + "p" + std::to_string(i) + ".jpg", junk(9) + image);
     }
-    const traced_run traced = run_traced(FIXER_PROGRAM, run.root, recording, run.folder + "/log");
+    const traced_run traced = run_traced(FIXER_PROGRAM, run.root, recording(), run.folder + "/log");
     ASSERT_EQ(describe_status(traced.status), "exit 0");
     std::vector<std::vector<std::string>> batches(1);  // the copies created between two flushes
     for (const tree_call& call : calls_changing_tree(traced.log, run.root)) {
