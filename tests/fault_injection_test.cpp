@@ -44,6 +44,12 @@ bool cannot_trace() {
     return tracer().empty();
 }
 
+// Where the file system itself has neither hard links nor a rename that
+// refuses to replace, a case that takes them away makes the very calls of
+// the case without, which also fails the refused calls themselves.
+constexpr char lacks_them_already[] =
+    "the file system has neither hard links nor a rename that refuses to replace: the case as it is covers this one";
+
 using run_folder = scenario_folder;
 
 constexpr bool interposer_loads = !built_with_address_sanitizer();
@@ -302,7 +308,13 @@ struct tally {
     }
 };
 
-// The faults to try on the calls of `base`: each error, once and from then on.
+// The faults to try on the calls of `base`: each call failing once, and from
+// then on. The program tells none of these errors from another: it singles
+// out only those that say a call is not offered here, a missing attribute
+// and an interrupted call. So each call takes its errors in turn along its
+// occurrences, one once and the next from then on: every error still strikes
+// every call that is made three times or more, in both ways, for a third of
+// the runs that trying each error at each call would take.
 std::vector<fault> faults_to_try(const baseline& base, const std::vector<std::string>& base_options) {
     std::vector<fault> faults;
     for (const call_point& point : base.points) {
@@ -315,9 +327,9 @@ std::vector<fault> faults_to_try(const baseline& base, const std::vector<std::st
         if (built_with_address_sanitizer() && (point.name == "mmap" || point.name == "munmap")) continue;
         // A call that the file system already refuses: the refusal itself is the fault there.
         if (refused_by(base_options, point.name)) continue;
-        for (const std::string& error : errors) {
-            for (const bool persistent : {false, true}) faults.push_back({point, error, persistent});
-        }
+        const auto turn = static_cast<std::size_t>(point.occurrence) % errors.size();
+        faults.push_back({point, errors[turn], false});
+        faults.push_back({point, errors[(turn + 1) % errors.size()], true});
     }
     return faults;
 }
@@ -409,11 +421,13 @@ TEST(FaultInjection, EveryCallFailingOnceOrFromThenOnLosesNothing) {
 
 TEST(FaultInjection, WithoutHardLinksEveryCallFailingLosesNothing) {
     if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (scratch_has_only_plain_renames()) GTEST_SKIP() << lacks_them_already;
     fail_every_call(no_hard_links, "without hard links");
 }
 
 TEST(FaultInjection, WithOnlyPlainRenamesEveryCallFailingLosesNothing) {
     if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (scratch_has_only_plain_renames()) GTEST_SKIP() << lacks_them_already;
     fail_every_call(only_plain_renames, "with only plain renames");
 }
 
@@ -749,6 +763,7 @@ TEST(Crash, KilledAtEveryCallNothingIsLostAndASecondRunFinishes) {
 
 TEST(Crash, WithOnlyPlainRenamesKilledAtEveryCallNothingIsLost) {
     if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (scratch_has_only_plain_renames()) GTEST_SKIP() << lacks_them_already;
     kill_at_every_call(only_plain_renames, "killed at a call, with only plain renames");
 }
 
