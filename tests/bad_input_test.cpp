@@ -85,8 +85,9 @@ struct bad_input_case {
     std::map<std::string, std::string> said;
     // Why the case cannot be shown with the Windows program under Wine, if it cannot.
     const char* not_under_wine = nullptr;
-    // Why it cannot be shown on exFAT through FUSE in the time of a test run, if it cannot.
+    // Why it cannot be shown on exFAT, or on NTFS, through FUSE in the time of a test run, if it cannot.
     const char* not_on_exfat = nullptr;
+    const char* not_on_ntfs = nullptr;
 };
 
 // The program's whole output for `said`, in the order in which the walk meets
@@ -322,7 +323,10 @@ std::vector<bad_input_case> bad_input_cases() {
          "Wine instead",
          "exfat-fuse looks each name up by reading the folder from its start, so 20,000 "
          "files and their backups take it over ten minutes; a folder of 600 is repaired "
-         "there instead"});
+         "there instead",
+         "ntfs-3g serves each of the 20,000 copies' calls and flushes through FUSE, which "
+         "takes it 80 s on two CPUs alone and nearly 7 minutes beside the other kinds of "
+         "file system; a folder of 600 is repaired there instead"});
     return cases;
 }
 
@@ -338,6 +342,9 @@ TEST_P(BadInputKind, GetsItsDocumentedOutcome) {
     if (fixer_is_windows && c.not_under_wine != nullptr) GTEST_SKIP() << c.not_under_wine;
     if (std::strcmp(scratch_file_system().kind, "exfat") == 0 && c.not_on_exfat != nullptr) {
         GTEST_SKIP() << c.not_on_exfat;
+    }
+    if (std::strcmp(scratch_file_system().kind, "ntfs") == 0 && c.not_on_ntfs != nullptr) {
+        GTEST_SKIP() << c.not_on_ntfs;
     }
     SCOPED_TRACE(c.why);
     scratch_dir folder;
