@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets and runs each from its seed corpus for a while; stops
-# and fails at the first crash, sanitizer finding or broken promise.
+# Builds the fuzz targets and runs each from its seed corpus for a while, as
+# many at once as there are CPUs; fails if any target meets a crash, a
+# sanitizer finding or a broken promise, each of which ends that target.
 #
 #   tools/fuzz.sh [SECONDS_PER_TARGET [TARGET...]]
 #
@@ -28,17 +29,31 @@ mkdir -p "$scratch"
 failures=$PWD/build-fuzz/failures
 mkdir -p "$failures"
 
-for target in "${targets[@]}"; do
-    corpus=$work/corpus-$target
+# Each target for its whole time on a CPU of its own, as many at once as
+# there are CPUs: a target's time is wall-clock time.
+fuzz_one() {
+    local target=$1 corpus=$work/corpus-$1 log=$work/$1.log
     mkdir -p "$corpus"
     cp fuzz/corpus/"$target"/* "$corpus"/
+    TMPDIR=$scratch/$target build-fuzz/fuzz/fuzz_"$target" -max_total_time="$seconds" -print_final_stats=1 \
+        -dict=fuzz/jpeg.dict -artifact_prefix="$failures/$target-" "$corpus" 2>"$log"
+}
+for target in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+    mkdir -p "$scratch/$target"
+    (if fuzz_one "$target"; then echo 0; else echo 1; fi >"$work/$target.status") &
+done
+wait
+status=0
+for target in "${targets[@]}"; do
     log=$work/$target.log
-    if ! TMPDIR=$scratch build-fuzz/fuzz/fuzz_"$target" -max_total_time="$seconds" -print_final_stats=1 \
-        -dict=fuzz/jpeg.dict -artifact_prefix="$failures/$target-" "$corpus" 2>"$log"; then
+    if [ "$(cat "$work/$target.status")" != 0 ]; then
         tail -n 40 "$log"
         echo "fuzz_$target: FAILED (the input is kept in $failures/)"
-        exit 1
+        status=1
+        continue
     fi
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz_$target: $runs executions in ${seconds}s, no failure"
 done
+exit "$status"
