@@ -34,12 +34,35 @@ extern "C" void note_stop(int signal_number) {
     stop_arrived = signal_number;
 }
 
+// Linux 6.8 and later; older headers lack the name.
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+
+// The ID of the mount that holds `fd`, which no other mount gets while the
+// system runs, or 0 where the kernel gives none.
+std::uint64_t unique_mount_id(int fd) {
+    struct statx about {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID_UNIQUE, &about) != 0) return 0;
+    return (about.stx_mask & STATX_MNT_ID_UNIQUE) != 0 ? about.stx_mnt_id : 0;
+}
+
+// The mount last looked up in the mount table, and what it was found to be.
+// The kernel writes that table anew for each read, a few microseconds a
+// mount: on a machine with thousands of them, reading it for every batch
+// cost as much as the copies' own flushes that it spares. A mount's type
+// never changes, and its unique ID is never reused, so one answer holds.
+std::uint64_t looked_up_mount = 0;
+bool looked_up_as_ext4 = false;
+
 // Whether the file system that holds `fd`, one with the mark that ext2, ext3
 // and ext4 share, is served by the ext4 driver: its mount's type is ext4 or
 // ext3, which has had no driver of its own since Linux 4.3. An ext2 mount may
 // be the ext2 driver's, whose syncfs leaves the disk's cache unflushed; so
 // is counted a mount that cannot be found.
 bool served_by_ext4(int fd) {
+    const std::uint64_t mount_id = unique_mount_id(fd);
+    if (mount_id != 0 && mount_id == looked_up_mount) return looked_up_as_ext4;
     struct stat about {};
     if (fstat(fd, &about) != 0) return false;
     std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
@@ -65,7 +88,13 @@ bool served_by_ext4(int fd) {
         break;
     }
     std::free(line);
+    // A read that failed part way may have missed the mount: not remembered.
+    const bool read_whole = std::ferror(mounts) == 0;
     std::fclose(mounts);
+    if (read_whole) {
+        looked_up_mount = mount_id;
+        looked_up_as_ext4 = ext4;
+    }
     return ext4;
 }
 

@@ -13,6 +13,9 @@
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 
 #include "child_process.h"
@@ -602,6 +605,35 @@ TEST(Durability, EachCopyIsOnDiskBeforeAnyRename) {
         std::cout << copies.moved << " copies put in place, " << copies.checked_after_write_back
                   << " checked only after the whole file system was written back\n";
     }
+}
+
+// On a file system with ext's mark, whether a batch's one write-back serves
+// its copies is told by the mount's type in the mount table, which the
+// kernel writes anew for each read, a few microseconds a mount: read for each
+// batch on a machine with thousands of mounts, it cost as much as the flushes
+// it spared. A mount's unique ID tells that the answer still holds.
+TEST(Durability, MountTableIsReadOnceForAMountOfManyBatches) {
+    if (cannot_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    run_folder run(200);
+    struct statfs kind {};
+    ASSERT_EQ(statfs(run.root.c_str(), &kind), 0);
+    if (kind.f_type != 0xEF53) GTEST_SKIP() << "only a file system with ext's mark looks its mount up";
+    struct statx about {};
+    constexpr unsigned unique_mount_id = 0x4000;  // Linux 6.8 on
+    if (statx(AT_FDCWD, run.root.c_str(), 0, unique_mount_id, &about) != 0 || (about.stx_mask & unique_mount_id) == 0) {
+        GTEST_SKIP() << "the kernel gives mounts no unique ID, so each batch must look its mount up again";
+    }
+    const traced_run traced = run_traced(FIXER_PROGRAM, run.root, {"-e", "trace=openat,syncfs"}, run.log());
+    ASSERT_EQ(describe_status(traced.status), "exit 0");
+    std::istringstream lines(traced.log);
+    int batches = 0;
+    int table_reads = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("syncfs(", 0) == 0) ++batches;
+        if (line.find("/proc/self/mountinfo") != std::string::npos) ++table_reads;
+    }
+    ASSERT_GT(batches, 1) << "the scenario must need several batches";
+    EXPECT_EQ(table_reads, 1) << batches << " batches";
 }
 
 // The copy is made readable by its maker alone, given the file's owner, and
