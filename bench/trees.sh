@@ -50,13 +50,16 @@ done
 [ -x "$program" ] || { echo "no program at $program; build it first" >&2; exit 1; }
 if [ -n "$disk" ]; then
     [ "$(id -u)" -eq 0 ] || { echo "--disk needs root: it mounts a file system and drops the page cache" >&2; exit 1; }
-    for tool in mkfs.ext4 losetup rsync c++; do
+    for tool in mkfs.ext4 losetup rsync; do
         command -v "$tool" >/dev/null || { echo "--disk needs $tool" >&2; exit 1; }
     done
 fi
 
 rm -rf "$base"
 mkdir -p "$base/pool"
+command -v c++ >/dev/null || { echo "needs c++ (bash tools/setup.sh installs it)" >&2; exit 1; }
+walk_floor="$base/walk_floor"
+c++ -O2 -o "$walk_floor" bench/walk_floor.cpp
 if [ -n "$disk" ]; then
     folder_copy="$base/folder_copy"
     c++ -O2 -o "$folder_copy" bench/folder_copy.cpp
@@ -214,17 +217,23 @@ declare -A shown=(
     [no-header]="find . -type f -iname '*.jpg' -exec cat {} + >/dev/null"
 )
 declare -A goal=([sound]=1.5 [damaged]=1.3 [no-header]=1.0)
+# Our own walker that takes one file after another (bench/walk_floor.cpp),
+# with the goal against it: the tool reads ahead, so on a disk it should be
+# well under it.
+declare -A walk_floor_command=([sound]="$walk_floor" [no-header]="$walk_floor --whole")
+declare -A walk_floor_goal=([sound]=1.2 [no-header]=)
 if [ -n "$disk" ]; then
     floor[damaged]="sh -c 'cp -r $work $copy && sync -f $copy'"
     shown[damaged]="cp -r TREE COPY && sync"
     goal=([sound]=1.2 [damaged]=1.15 [no-header]=)
+    walk_floor_goal=([sound]=0.5 [no-header]=0.65)
 fi
 
 # System calls per file of tree $1: the program's and the floor's, counted by
 # strace -c -f over a whole run, start-up and folders included.
 calls_per_file() {
     local command
-    for command in "$program" "${floor[$1]}"; do
+    for command in "$program" "${floor[$1]}" "${walk_floor_command[$1]}"; do
         eval "$(restore "$1")"
         (cd "$work" && eval "strace -c -f -o '$base/calls' $command" >/dev/null)
         awk -v files="$files_per_tree" '$NF == "total" { printf "%.1f\n", $4 / files }' "$base/calls"
@@ -262,13 +271,21 @@ for tree in sound damaged no-header; do
         commands+=(--prepare "$(prepare "$tree")" --command-name "each copy flushed" "rsync -r --fsync $work/ $copy/"
                    --prepare "$(prepare "$tree")" --command-name "each folder flushed" "$folder_copy $work $copy")
     fi
+    if [ "$tree" != damaged ]; then
+        commands+=(--prepare "$(prepare "$tree")" --command-name "one file after another"
+                   "${walk_floor_command[$tree]}")
+    fi
     (cd "$work" && hyperfine -N --style basic --warmup 2 --runs "$runs" --export-json "$base/$tree.json" \
         "${commands[@]}" >&2)
     mapfile -t times < <(medians "$base/$tree.json")
     largest=$(find "$base/pristine/$tree" -type f -printf '%s\n' | sort -n | tail -1)
     memory=$(peak_memory "$tree")
     rows+=("$(row "$tree" "${times[0]}" "${times[1]}" "${shown[$tree]}" "${goal[$tree]}" "$memory" "$largest")")
-    if [ ${#times[@]} -gt 2 ]; then
+    if [ "$tree" != damaged ]; then
+        shown_walk_floor=${walk_floor_command[$tree]/#$walk_floor/walk_floor}
+        rows+=("$(row "$tree" "${times[0]}" "${times[2]}" "$shown_walk_floor" "${walk_floor_goal[$tree]}" "$memory" \
+            "$largest")")
+    elif [ ${#times[@]} -gt 2 ]; then
         rows+=("$(row "$tree" "${times[0]}" "${times[2]}" "rsync -r --fsync TREE/ COPY/" "" "$memory" "$largest")")
         rows+=("$(row "$tree" "${times[0]}" "${times[3]}" "folder_copy TREE COPY" "" "$memory" "$largest")")
     fi
@@ -290,4 +307,4 @@ echo
 echo "Load average after: $(cut -d ' ' -f 1-3 /proc/loadavg)."
 echo
 echo "Read from the sound tree: $sound_read; the tree holds $(du -sb --apparent-size "$base/pristine/sound" | cut -f1) bytes."
-echo "System calls per sound file (strace -c -f, start-up and folders included): korvel-fixer ${sound_calls[0]}, floor ${sound_calls[1]}."
+echo "System calls per sound file (strace -c -f, start-up and folders included): korvel-fixer ${sound_calls[0]}, floor ${sound_calls[1]}, walk_floor ${sound_calls[2]}."
