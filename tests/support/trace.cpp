@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include "child_process.h"
@@ -17,6 +19,21 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// On a file system with ext's mark the program reads the mount table as far
+// as its file system's line, so other programs' mounts and unmounts ahead of
+// that line (the other kinds of the file-system matrix, ending meanwhile)
+// changed the calls of one traced run against the next, and a fault aimed at
+// a counted call missed. The suites that count calls therefore keep a mount table of their
+// own, copied at their start, which nothing mounted or unmounted elsewhere
+// changes. A new one must be made before any thread starts; where it cannot
+// be made (not root, say), the shared one stays.
+struct mount_table_of_our_own {
+    mount_table_of_our_own() {
+        if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    }
+};
+const mount_table_of_our_own own_mount_table;
 
 // The program's first call of its own: main starts by choosing to ignore SIGPIPE.
 constexpr char program_start[] = "rt_sigaction(SIGPIPE, {sa_handler=SIG_IGN";
