@@ -7,7 +7,10 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -20,17 +23,54 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A mount point as the mount table writes it, with its escapes (\040 for a
+// space, \011, \012, \134) undone.
+std::string unescaped(const std::string& written) {
+    std::string path;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        if (written[i] == '\\' && i + 3 < written.size()) {
+            path += static_cast<char>(std::stoi(written.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            path += written[i];
+        }
+    }
+    return path;
+}
+
 // On a file system with ext's mark the program reads the mount table as far
-// as its file system's line, so other programs' mounts and unmounts ahead of
-// that line (the other kinds of the file-system matrix, ending meanwhile)
+// as its file system's line, so mounts that came and went ahead of that line
 // changed the calls of one traced run against the next, and a fault aimed at
-// a counted call missed. The suites that count calls therefore keep a mount table of their
-// own, copied at their start, which nothing mounted or unmounted elsewhere
-// changes. A new one must be made before any thread starts; where it cannot
-// be made (not root, say), the shared one stays.
+// a counted call missed. Those are the mounts of other test runs (the other
+// kinds of a file-system matrix, bare roots, NTFS volumes, all in folders
+// named korvel-...), which end while a suite runs. So the suites that count
+// calls keep a mount table of their own, made at their start (before any
+// thread, as it must be), without any such mount but those that hold their
+// own scratch folder: nothing mounted, unmounted or removed elsewhere changes
+// it then, since a removed mount point takes its mounts away in every table
+// that has them. Where it cannot be made (not root, say), the shared one stays.
 struct mount_table_of_our_own {
     mount_table_of_our_own() {
-        if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        std::error_code unknown;
+        const std::string scratch = fs::weakly_canonical(scratch_root(), unknown).string();
+        if (unknown || unshare(CLONE_NEWNS) != 0) return;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        std::vector<std::string> foreign;
+        std::istringstream table(read_file("/proc/self/mountinfo"));
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::string skipped;
+            std::string at;
+            // ID, parent, device and root, then the mount point.
+            fields >> skipped >> skipped >> skipped >> skipped >> at;
+            at = unescaped(at);
+            const bool holds_scratch = scratch == at || scratch.rfind(at + "/", 0) == 0;
+            if (at.find("/korvel-") != std::string::npos && !holds_scratch) foreign.push_back(at);
+        }
+        // The deepest first, so that each is still reachable by its path.
+        std::sort(foreign.begin(), foreign.end(),
+                  [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+        for (const std::string& at : foreign) umount2(at.c_str(), MNT_DETACH);
     }
 };
 const mount_table_of_our_own own_mount_table;
