@@ -37,12 +37,11 @@ const std::string older_copy = "a copy from an earlier run whose renames failed"
 constexpr std::size_t longest_name = 255;
 
 // The flags byte. Its top three bits, plus one, say by how many bytes the
-// listed size or the room on the disk falls short.
+// room on the disk falls short. The bits of value 4 and 8 are not used: the
+// repair measures the file itself.
 enum flags : std::uint8_t {
     backup_taken = 1,  // a file already bears the backup name
     copy_taken = 2,    // a file already bears the repaired copy's name
-    grown = 4,         // the file grew after it was listed: the listed size is smaller
-    shrunk = 8,        // the file shrank after it was listed: the listed size is larger
     disk_full = 16,    // the repaired copy does not fit: writing it fails part-way
 };
 
@@ -50,13 +49,12 @@ struct scenario {
     std::uint8_t flags = 0;
     std::string name;
     std::string bytes;
-    std::uint32_t listed = 0;
     std::uint32_t shortfall = 0;
     // What the repair should make of it.
     std::string copy;  // empty when the name has no exact ".jpg"
     std::string backup;
-    std::size_t offset = 0;  // of the first header within the listed bytes; 0 for none
-    std::string repaired;    // the listed bytes from that header on
+    std::size_t offset = 0;  // of the first header; 0 for none
+    std::string repaired;    // the bytes from that header on
 };
 
 // A name that one directory entry can bear: no '/', no zero byte, neither "."
@@ -77,23 +75,18 @@ scenario decode(const std::uint8_t* data, std::size_t size) {
     const std::size_t name_length = static_cast<unsigned char>(input[1]);
     s.name = entry_name(input.substr(2, name_length));
     s.bytes = input.size() > 2 + name_length ? input.substr(2 + name_length) : std::string();
-    const auto actual = static_cast<std::uint32_t>(s.bytes.size());
     s.shortfall = (s.flags >> 5) + 1U;
-    s.listed = actual;
-    if ((s.flags & grown) != 0) s.listed = actual > s.shortfall ? actual - s.shortfall : 0;
-    if ((s.flags & shrunk) != 0) s.listed = actual + s.shortfall;
 
     const std::size_t split = s.name.find(".jpg");
     if (split != std::string::npos) s.copy = s.name.substr(0, split) + "_fixed" + s.name.substr(split);
     s.backup = s.name + "_old.jpg";
-    // A file that begins as a JPEG has nothing to cut, nor has one whose size
-    // changed since it was listed: it is still being written.
+    // A file that begins as a JPEG has nothing to cut.
     const bool begins_as_jpeg = s.bytes.compare(0, 3, "\xFF\xD8\xFF") == 0;
-    if (s.listed == actual && !begins_as_jpeg) {
+    if (!begins_as_jpeg) {
         const std::size_t found = s.bytes.find(signature);
         s.offset = found == std::string::npos ? 0 : found;
     }
-    if (s.offset > 0) s.repaired = s.bytes.substr(s.offset, s.listed - s.offset);
+    if (s.offset > 0) s.repaired = s.bytes.substr(s.offset);
     return s;
 }
 
@@ -105,8 +98,7 @@ void print_escaped(const std::string& bytes) {
 [[noreturn]] void fail(const scenario& s, const std::string& what, const std::string& out) {
     std::fprintf(stderr, "fix_file broke a promise: %s\n  name (%zu bytes): ", what.c_str(), s.name.size());
     print_escaped(s.name);
-    std::fprintf(stderr, "  flags %u, %zu bytes, listed %u, header at %zu\n  output: ", s.flags, s.bytes.size(),
-                 s.listed, s.offset);
+    std::fprintf(stderr, "  flags %u, %zu bytes, header at %zu\n  output: ", s.flags, s.bytes.size(), s.offset);
     print_escaped(out);
     std::abort();
 }
@@ -244,8 +236,7 @@ void check(const scenario& s, const std::string& out, const std::map<std::string
     if (s.offset == 0) check_nothing_to_cut(s, out, after.size(), name_original, backup_occupied, copy_occupied);
 
     // With nothing in the way, the outcome is fixed.
-    const bool in_the_way = backup_occupied || copy_occupied || s.copy.empty() || s.backup.size() > longest_name ||
-                            s.listed > s.bytes.size();
+    const bool in_the_way = backup_occupied || copy_occupied || s.copy.empty() || s.backup.size() > longest_name;
     if (!in_the_way) check_unhindered(s, out, after.size(), name_original, name_repaired, under_backup != nullptr);
 }
 
@@ -288,7 +279,7 @@ std::string repair_with_output(const scenario& s, const workspace& w) {
         const rlimit limit{room, saved_limit.rlim_max};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::abort();
     }
-    fix_file(s.name.c_str(), s.listed, 0);  // listed as a plain file, as it is
+    fix_file(s.name.c_str(), 0);  // listed as a plain file, as it is
     if (setrlimit(RLIMIT_FSIZE, &saved_limit) != 0) std::abort();
     std::fflush(stdout);
     dup2(saved_output, STDOUT_FILENO);

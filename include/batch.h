@@ -10,7 +10,7 @@
 // the disk, the moves and everything said about the file come when the batch
 // ends, in the files' order. Ends the batch when it is full. A stop asked for
 // meanwhile is taken between batches only.
-void repair_in_batch(const char* name, std::uint32_t size, std::uint32_t listed);
+void repair_in_batch(const char* name, std::uint32_t listed);
 
 // Ends the batch in hand, if any: waits until every copy is on the disk, then
 // puts each in place and says what happened, in the files' order. Then, batch

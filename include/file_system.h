@@ -32,23 +32,40 @@ struct file_mode {
     std::int64_t modified;
 };
 
-// Opens `name` for reading only if it is a plain file, for ReadFile and
-// CloseHandle; INVALID_HANDLE_VALUE on any failure. `listed` is the entry's
-// attributes as its listing gave them. Never blocks, and never reads from a
-// device, FIFO or socket (on Windows, names such as "CON.jpg" that open a
-// device are refused, as are names that do not reach only themselves, see
-// name_reaches_only_itself()). On POSIX a link is never followed, and no
-// entry that the listing showed to be anything but a plain file is opened
-// unless a fresh look finds one there now, so a device that acts when opened
-// is not opened; one listed as a plain file is opened at once, in a way that
-// cannot block, follow a link or take a terminal, and refused if it has been
-// swapped for anything else since. Windows opens a file through a link, as it opens any
-// file, and cannot tell a device from its listing. On success fills `mode`
-// with the permissions that the file's copy should get, less what
-// keep_rights_of_owning_group() takes away.
-HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode);
+// Opens `name` for reading with read_at() and CloseHandle(), unless it is
+// surely not a plain file; INVALID_HANDLE_VALUE on any failure. `listed` is
+// the entry's attributes as its listing gave them. Never blocks, and never
+// takes anything from a device, FIFO or socket (on Windows, names such as
+// "CON.jpg" that open a device are refused, as are names that do not reach
+// only themselves, see name_reaches_only_itself()). On POSIX a link is never
+// followed, and no entry that the listing showed to be anything but a plain
+// file is opened unless a fresh look finds one there now, so a device that
+// acts when opened is not opened; one listed as a plain file is opened at
+// once, without a look of its own, in a way that cannot block, follow a link
+// or take a terminal. Unlike the Windows side, what has been swapped in for
+// it since (a FIFO, a device, a directory) may then be open: read_at() takes
+// nothing from a FIFO, socket or terminal, and measure_plain_file() refuses
+// all of them. Windows opens a file through a link, as it opens any file,
+// and cannot tell a device from its listing.
+HANDLE open_plain_file(const char* name, DWORD listed);
 
-// Takes from `mode`, filled by open_plain_file() for the open file `file`,
+// Reads up to `count` bytes of the open file `file` from `offset` on into
+// `buffer`, and sets `got` to how many it read: 0 at or past the end, fewer
+// where the file ends first or the system gives less at a time. Fails on a
+// FIFO, socket or terminal without taking anything from it, since those have
+// no offsets. A signal that comes meanwhile does not make it fail.
+bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD* got);
+
+// Tells whether the open file `file`, opened by open_plain_file() for the
+// entry listed with attributes `listed`, is a plain file now; if so, sets
+// `size` to its size and fills `mode` with the permissions that its copy
+// should get, less what keep_rights_of_owning_group() takes away. False for
+// anything else and on failure. Asked only once the file's first block shows
+// that it may need more than that block, since it costs a call (fstat on
+// POSIX; GetFileSizeEx on Windows, where `mode` comes from `listed`).
+bool measure_plain_file(HANDLE file, DWORD listed, std::uint64_t* size, file_mode* mode);
+
+// Takes from `mode`, filled by measure_plain_file() for the open file `file`,
 // the group rights that the file's owning group itself does not have: on
 // POSIX a file with an access ACL shows the ACL's mask as its group bits,
 // and its copy gets no ACL. Asked only for a file that will be copied, since

@@ -7,11 +7,12 @@
 #include "file_system.h"
 
 // Cuts the junk ahead of the first JFIF header off the file `name`, whose
-// listed size is `size` and whose listed attributes (FILE_ATTRIBUTE_...) are
-// `listed`: the repaired bytes take the name, and the damaged bytes are kept
-// under the backup name. A file with nothing to cut is only read. Writes at
-// most a dot or the lines that say what went wrong, and always returns.
-void fix_file(const char* name, std::uint32_t size, std::uint32_t listed);
+// listed attributes (FILE_ATTRIBUTE_...) are `listed`: the repaired bytes
+// take the name, and the damaged bytes are kept under the backup name. A
+// file with nothing to cut is only read, and a sound one only as far as its
+// first block. Writes at most a dot or the lines that say what went wrong,
+// and always returns.
+void fix_file(const char* name, std::uint32_t listed);
 
 // fix_file() in two halves, split where it waits for the disk, so that a
 // batch of copies can be waited for at once.
@@ -34,7 +35,7 @@ bool name_copy_of(const char* name, char (&copy)[MAX_PATH]);
 // on their way to the disk. True when there is such a copy, described in
 // `copy`, which finish_copy() must then be given; otherwise it has said why
 // if anything went wrong, and left nothing behind.
-bool write_copy(const char* name, std::uint32_t size, std::uint32_t listed, written_copy* copy);
+bool write_copy(const char* name, std::uint32_t listed, written_copy* copy);
 
 // Waits until the copy's bytes are on the disk and closes it; true only if
 // both succeeded. `written_back` says that a write_file_system_back() that

@@ -31,11 +31,11 @@ constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 // NOLINTNEXTLINE(performance-no-int-to-ptr): the value Win32 gives it
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(-1);
 
+// Unlike Win32, no size: the listing gives each entry's type without a look
+// at the entry where the file system can, and the repair measures the files
+// that it needs to.
 struct WIN32_FIND_DATAA {
     DWORD dwFileAttributes;
-    // The entry's size as lstat() gives it: a link's own size, never its target's.
-    DWORD nFileSizeHigh;
-    DWORD nFileSizeLow;
     char cFileName[MAX_PATH];
 };
 
@@ -104,12 +104,6 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags);
 
 // Removes the directory entry `name` (never a directory).
 BOOL DeleteFileA(LPCSTR name);
-
-// Reads up to `count` bytes from the open file `file` into `buffer`, and sets
-// `read` to how many it read: fewer only at the end of the file, or where the
-// system gives less at a time. A signal that comes meanwhile does not make it
-// fail. `overlapped` must be null.
-BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* read, void* overlapped);
 
 // Closes an open file. Never tried twice: the file is closed even when this fails.
 BOOL CloseHandle(HANDLE file);

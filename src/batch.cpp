@@ -12,7 +12,9 @@
 namespace {
 
 // A batch ends at whichever of these comes first. A stop waits for the batch
-// in hand, so the time bounds how long it waits.
+// in hand, so the time bounds how long it waits. A photo's size is known
+// only once it has been read, so the copy that reaches the bytes ends the
+// batch with it, which may take it past them by that one copy.
 constexpr std::uint32_t most_files = 64;
 constexpr std::uint64_t most_bytes = std::uint64_t{64} * 1024 * 1024;
 constexpr auto longest = std::chrono::milliseconds(500);
@@ -80,12 +82,10 @@ void report(const char* format, ...) {
     va_end(arguments);
 }
 
-void repair_in_batch(const char* name, std::uint32_t size, std::uint32_t listed) {
+void repair_in_batch(const char* name, std::uint32_t listed) {
     // A stop asked for meanwhile takes effect before the next file is begun,
     // never during one, which would leave it half done, and never inside a batch.
     if (batch.count == 0) deliver_deferred_interruption();
-    // The copies of a batch must stay within its bytes.
-    if (batch.count > 0 && batch.bytes + size > most_bytes) end_batch();
     // Nor may a copy be made where a backup of the batch is to come.
     if (batch.count > 0 && copy_takes_a_backup_name(name)) end_batch();
     if (batch.count == 0) {
@@ -96,7 +96,7 @@ void repair_in_batch(const char* name, std::uint32_t size, std::uint32_t listed)
     file.said[0] = '\0';
     // Alone, a file says what went wrong at once, as fix_file() does.
     batch.holding = batch.count > 0;
-    file.has_copy = write_copy(name, size, listed, &file.copy);
+    file.has_copy = write_copy(name, listed, &file.copy);
     batch.holding = false;
     if (!file.has_copy && batch.count == 0) return;
     // Asked only once a batch really begins, so that a sound photo costs no call.

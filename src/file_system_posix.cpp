@@ -110,22 +110,18 @@ bool read_entry(DIR* dir, WIN32_FIND_DATAA* data) {
         const std::size_t length = std::strlen(entry->d_name);
         if (length >= MAX_PATH) continue;
 
-        struct stat st;
-        const bool known = fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        // The entry's type comes with its name on most file systems, and is
+        // looked up only where it does not: a sound photo then costs no look
+        // before its open.
         unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN && known) {
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        struct stat st;
+        if (type == DT_UNKNOWN && fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_CHR;
         }
-        // What the look found is what the open may rely on, so only a look
-        // that found a plain file lists one.
-        const bool plain = known && S_ISREG(st.st_mode);
         data->dwFileAttributes = type == DT_DIR   ? FILE_ATTRIBUTE_DIRECTORY
                                  : type == DT_LNK ? FILE_ATTRIBUTE_REPARSE_POINT
-                                 : plain          ? 0
+                                 : type == DT_REG ? 0
                                                   : FILE_ATTRIBUTE_DEVICE;
-        const unsigned long long size = known ? static_cast<unsigned long long>(st.st_size) : 0;
-        data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-        data->nFileSizeLow = static_cast<DWORD>(size);
         std::memcpy(data->cFileName, entry->d_name, length + 1);
         return true;
     }
@@ -378,28 +374,15 @@ BOOL DeleteFileA(LPCSTR name) {
     return unlink(name) == 0 ? TRUE : FALSE;
 }
 
-BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* read_count, void* overlapped) {
-    *read_count = 0;
-    if (overlapped != nullptr) return FALSE;
-    ssize_t got = 0;
-    do {
-        got = read(descriptor_of(file), buffer, count);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return FALSE;
-    *read_count = static_cast<DWORD>(got);
-    return TRUE;
-}
-
 BOOL CloseHandle(HANDLE file) {
     return close(descriptor_of(file)) == 0 ? TRUE : FALSE;
 }
 
-HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
+HANDLE open_plain_file(const char* name, DWORD listed) {
+    // Anything listed as other than a plain file (a device, a FIFO, a link)
+    // is looked at again and opened only if it is a plain file now, since
+    // opening some devices has effects of its own.
     struct stat st;
-    // The listing looked at the entry with fstatat() just before, and lists a
-    // plain file only when it found one. Anything else listed (a device, a
-    // FIFO, a link) is looked at again and opened only if it is a plain file
-    // now, since opening some devices has effects of its own.
     if ((listed & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 &&
         (lstat(name, &st) != 0 || !S_ISREG(st.st_mode))) {
         return INVALID_HANDLE_VALUE;
@@ -408,18 +391,33 @@ HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
     // does not block, a terminal does not become ours, and a socket does not
     // open. Only one who may make device nodes here could swap in a device.
     const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return INVALID_HANDLE_VALUE;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return INVALID_HANDLE_VALUE;
-    }
+    return fd < 0 ? INVALID_HANDLE_VALUE : handle_of(fd);
+}
+
+bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD* got) {
+    *got = 0;
+    ssize_t read_count = 0;
+    // pread() refuses what has no offsets (ESPIPE), so a FIFO swapped in for
+    // a listed photo keeps every byte that another program is sending it.
+    do {
+        read_count = pread(descriptor_of(file), buffer, count, static_cast<off_t>(offset));
+    } while (read_count < 0 && errno == EINTR);
+    if (read_count < 0) return false;
+    *got = static_cast<DWORD>(read_count);
+    return true;
+}
+
+bool measure_plain_file(HANDLE file, DWORD /*listed*/, std::uint64_t* size, file_mode* mode) {
+    struct stat st;
+    if (fstat(descriptor_of(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *size = static_cast<std::uint64_t>(st.st_size);
     mode->bits = static_cast<unsigned>(st.st_mode) & 0666U;
     mode->owner = static_cast<std::uint32_t>(st.st_uid);
     mode->group = static_cast<std::uint32_t>(st.st_gid);
     mode->device = static_cast<std::uint64_t>(st.st_dev);
     mode->inode = static_cast<std::uint64_t>(st.st_ino);
     mode->modified = modification_time(st);
-    return handle_of(fd);
+    return true;
 }
 
 void keep_rights_of_owning_group(HANDLE file, file_mode* mode) {

@@ -58,7 +58,7 @@ bool remove_second_name(const char* extra, const char* /*name*/) {
     return DeleteFileA(extra) != FALSE;
 }
 
-HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
+HANDLE open_plain_file(const char* name, DWORD /*listed*/) {
     if (!name_reaches_only_itself(name)) return INVALID_HANDLE_VALUE;
     // Others may read the file meanwhile, but not change it under the read.
     const HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -69,9 +69,27 @@ HANDLE open_plain_file(const char* name, DWORD listed, file_mode* mode) {
         CloseHandle(handle);
         return INVALID_HANDLE_VALUE;
     }
-    // As the listing gave them: asking the file would cost every sound photo a call.
-    *mode = file_mode{listed & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), 0, 0, 0, 0, 0};
     return handle;
+}
+
+bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD* got) {
+    *got = 0;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    if (ReadFile(file, buffer, count, got, &at) != FALSE) return true;
+    // A read from an offset, even on a handle opened for plain reads, ends so
+    // at the end of the file, where a read from the file's position succeeds.
+    return GetLastError() == ERROR_HANDLE_EOF;
+}
+
+bool measure_plain_file(HANDLE file, DWORD listed, std::uint64_t* size, file_mode* mode) {
+    LARGE_INTEGER bytes;
+    if (GetFileSizeEx(file, &bytes) == FALSE) return false;
+    *size = static_cast<std::uint64_t>(bytes.QuadPart);
+    // As the listing gave them: asking the file would cost a call more.
+    *mode = file_mode{listed & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), 0, 0, 0, 0, 0};
+    return true;
 }
 
 void keep_rights_of_owning_group(HANDLE /*file*/, file_mode* /*mode*/) {}

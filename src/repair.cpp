@@ -93,35 +93,48 @@ bool new_names_fit(const char* name) {
 // more of a sound photo costs time and tells nothing.
 constexpr std::uint32_t header_block = 4 * 1024;
 
-// Reads exactly `count` bytes of `in` into `data`; false if the file holds
-// fewer or the read fails.
-bool read_exactly(HANDLE in, unsigned char* data, std::uint32_t count) {
+// Reads exactly `count` bytes of `in` from `offset` on into `data`; false if
+// the file holds fewer or the read fails.
+bool read_exactly(HANDLE in, std::uint64_t offset, unsigned char* data, std::uint32_t count) {
     while (count > 0) {
         DWORD got = 0;
-        if (ReadFile(in, data, count, &got, nullptr) == FALSE || got == 0) return false;
+        if (!read_at(in, offset, data, count, &got) || got == 0) return false;
+        offset += got;
         data += got;
         count -= got;
     }
     return true;
 }
 
-// Whether `in` has nothing more to read.
-bool at_end(HANDLE in) {
-    unsigned char byte = 0;
-    DWORD got = 0;
-    return ReadFile(in, &byte, 1, &got, nullptr) != FALSE && got == 0;
+// Reads the first block of `in` into `block`, and sets `got` to how much of
+// it was read: the whole block, the whole file if it is shorter, or as soon
+// as they show it, as much as tells that the file begins as a JPEG. False if
+// a read failed.
+bool read_first_block(HANDLE in, unsigned char (&block)[header_block], std::uint32_t* got) {
+    *got = 0;
+    while (*got < header_block && !begins_as_jpeg(block, *got)) {
+        DWORD more = 0;
+        if (!read_at(in, *got, block + *got, header_block - *got, &more)) return false;
+        if (more == 0) return true;
+        *got += more;
+    }
+    return true;
 }
 
-// Reads `in`, the file `name` of `size` bytes, and tells where its repaired
-// copy begins, or 0 when there is nothing to cut. A sound file is told by its
-// first block, and neither the rest of it is read nor memory for its whole
-// taken: only a file that may need cutting gets its buffer, in `data`. Says
-// so when that buffer cannot be had; a short or failed read is passed over
-// silently.
-std::uint32_t read_to_cut(const char* name, HANDLE in, std::uint32_t size, data_buffer* data) {
-    unsigned char block[header_block];
-    const std::uint32_t first = size < header_block ? size : header_block;
-    if (!read_exactly(in, block, first) || begins_as_jpeg(block, first)) return 0;
+// Whether `in` holds nothing past its first `size` bytes.
+bool ends_at(HANDLE in, std::uint32_t size) {
+    unsigned char byte = 0;
+    DWORD got = 0;
+    return read_at(in, size, &byte, 1, &got) && got == 0;
+}
+
+// Reads the rest of `in`, the file `name` of `size` bytes whose first `first`
+// bytes are in `block`, and tells where its repaired copy begins, or 0 when
+// there is nothing to cut. The whole file goes to `data`. Says so when that
+// buffer cannot be had; a short or failed read, or a file that grew meanwhile,
+// is passed over silently.
+std::uint32_t read_rest_to_cut(const char* name, HANDLE in, const unsigned char* block, std::uint32_t first,
+                               std::uint32_t size, data_buffer* data) {
     // malloc(0) may give nothing; an empty file must still get as far as the search.
     data->reset(static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1)));
     if (!*data) {
@@ -129,25 +142,53 @@ std::uint32_t read_to_cut(const char* name, HANDLE in, std::uint32_t size, data_
         return 0;
     }
     std::memcpy(data->get(), block, first);
-    if (first < size && !read_exactly(in, data->get() + first, size - first)) return 0;
-    return repair_offset(data->get(), size);
+    if (first < size && !read_exactly(in, first, data->get() + first, size - first)) return 0;
+    const std::uint32_t cut = repair_offset(data->get(), size);
+    // One that grew since it was measured is still being written, by a
+    // download say: its copy would lack the rest. A later run repairs it whole.
+    return cut > 0 && ends_at(in, size) ? cut : 0;
 }
 
-// Where the repaired copy of `name`, listed with `size` bytes, begins in the
-// bytes that read_to_cut() leaves in `data`, or 0 when there is nothing to
-// cut. Says so when the file cannot be opened; one that holds more than
-// `size` bytes is passed over silently.
-std::uint32_t find_cut(const char* name, DWORD listed, std::uint32_t size, data_buffer* data, file_mode* mode) {
-    const HANDLE in = open_plain_file(name, listed, mode);
+// Reads `in`, the open file `name` listed with attributes `listed`, and tells
+// where its repaired copy begins, or 0 when there is nothing to cut. A sound
+// file is told by its first block alone: it is neither measured nor read
+// further, nor memory for its whole taken. Only a file that may need cutting
+// is measured, setting `size` and `mode`, and read whole into `data`. Says so
+// when it turns out not to be a plain file, or too large.
+std::uint32_t read_to_cut(const char* name, HANDLE in, DWORD listed, std::uint32_t* size, data_buffer* data,
+                          file_mode* mode) {
+    unsigned char block[header_block];
+    std::uint32_t first = 0;
+    const bool block_read = read_first_block(in, block, &first);
+    if (block_read && begins_as_jpeg(block, first)) return 0;
+    std::uint64_t measured = 0;
+    if (!measure_plain_file(in, listed, &measured, mode)) {
+        report("Unable to open file, skipping %s\n", name);
+        return 0;
+    }
+    // The repair takes a 32-bit size; cutting a larger one down would damage the file.
+    if (measured > UINT32_MAX) {
+        report("Unable to handle a file of 4 GiB or more, skipping %s\n", name);
+        return 0;
+    }
+    *size = static_cast<std::uint32_t>(measured);
+    // A first block other than the file's start as measured: it changed in between.
+    if (!block_read || first != (*size < header_block ? *size : header_block)) return 0;
+    const std::uint32_t cut = read_rest_to_cut(name, in, block, first, *size, data);
+    if (cut > 0) keep_rights_of_owning_group(in, mode);
+    return cut;
+}
+
+// Where the repaired copy of `name` begins in the bytes that read_to_cut()
+// leaves in `data`, or 0 when there is nothing to cut; `size` and `mode` as
+// read_to_cut() sets them. Says so when the file cannot be opened.
+std::uint32_t find_cut(const char* name, DWORD listed, std::uint32_t* size, data_buffer* data, file_mode* mode) {
+    const HANDLE in = open_plain_file(name, listed);
     if (in == INVALID_HANDLE_VALUE) {
         report("Unable to open file, skipping %s\n", name);
         return 0;
     }
-    std::uint32_t cut = read_to_cut(name, in, size, data);
-    // One that grew since it was listed is still being written, by a download
-    // say: its copy would lack the rest. A later run repairs it whole.
-    if (cut > 0 && !at_end(in)) cut = 0;
-    if (cut > 0) keep_rights_of_owning_group(in, mode);
+    const std::uint32_t cut = read_to_cut(name, in, listed, size, data, mode);
     CloseHandle(in);
     return cut;
 }
@@ -248,17 +289,18 @@ bool name_copy_of(const char* name, char (&copy)[MAX_PATH]) {
     return true;
 }
 
-bool write_copy(const char* name, std::uint32_t size, std::uint32_t listed, written_copy* copy) {
+bool write_copy(const char* name, std::uint32_t listed, written_copy* copy) {
     const char* split = find_text(name, extension);
     if (split == nullptr) {
         report("Unable to find extension, skipping %s\n", name);
         return false;
     }
     data_buffer data;
+    std::uint32_t size = 0;
     file_mode mode;
     // A file with nothing to cut is passed over before anything is named or
     // created: its folder is not written to, whatever its name or its place.
-    const std::uint32_t offset = find_cut(name, listed, size, &data, &mode);
+    const std::uint32_t offset = find_cut(name, listed, &size, &data, &mode);
     if (offset == 0) return false;
 
     if (!new_names_fit(name)) {
@@ -319,7 +361,7 @@ void finish_copy(const written_copy& copy, bool on_disk) {
     replace_with_copy(copy.name, copy.listed, copy.mode, copy.copy, copy.backup);
 }
 
-void fix_file(const char* name, std::uint32_t size, std::uint32_t listed) {
+void fix_file(const char* name, std::uint32_t listed) {
     written_copy copy;
-    if (write_copy(name, size, listed, &copy)) finish_copy(copy, wait_for_copy(copy));
+    if (write_copy(name, listed, &copy)) finish_copy(copy, wait_for_copy(copy));
 }

@@ -17,8 +17,6 @@ namespace {
 struct listed_entry {
     std::string name;  // only its beginning when it is not surely whole
     bool name_is_whole;
-    DWORD size_high;
-    DWORD size_low;
     DWORD attributes;  // what the open may rely on
 };
 
@@ -37,8 +35,7 @@ std::vector<listed_entry> list_current_directory() {
     try {
         do {
             const listed_name name = name_listed_in(data);
-            entries.push_back({std::string(data.cFileName, name.length), name.whole, data.nFileSizeHigh,
-                               data.nFileSizeLow, data.dwFileAttributes});
+            entries.push_back({std::string(data.cFileName, name.length), name.whole, data.dwFileAttributes});
         } while (FindNextFileA(find, &data) != FALSE);
     } catch (const std::bad_alloc&) {
         // No room to hold more of the listing ends it, as a failed read of it
@@ -51,13 +48,7 @@ std::vector<listed_entry> list_current_directory() {
 // Hands one listed file to the repair if its name makes it a candidate.
 void handle_file(const listed_entry& file) {
     if (tail_compare(file.name.c_str(), ".jpg") != 0) return;
-    // The repair takes a 32-bit size; cutting a larger one down would damage the file.
-    if (file.size_high != 0) {
-        end_batch();
-        std::printf("Unable to handle a file of 4 GiB or more, skipping %s\n", file.name.c_str());
-        return;
-    }
-    repair_in_batch(file.name.c_str(), file.size_low, file.attributes);
+    repair_in_batch(file.name.c_str(), file.attributes);
 }
 
 // A folder that the walk has entered and not yet left: its entries, how far

@@ -21,25 +21,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct listed {
-    DWORD attributes;
-    unsigned long long size;
-};
-
-std::map<std::string, listed> list_current_directory() {
-    std::map<std::string, listed> entries;
+std::map<std::string, DWORD> list_current_directory() {
+    std::map<std::string, DWORD> entries;
     WIN32_FIND_DATAA data;
     HANDLE find = FindFirstFileA("*.*", &data);
     if (find == INVALID_HANDLE_VALUE) return entries;
     do {
-        entries[data.cFileName] = {data.dwFileAttributes,
-                                   (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+        entries[data.cFileName] = data.dwFileAttributes;
     } while (FindNextFileA(find, &data) != FALSE);
     EXPECT_NE(FindClose(find), FALSE);
     return entries;
 }
 
-TEST(FileSystem, ListingGivesEveryEntryWithItsDirectoryBitAndOwnSize) {
+TEST(FileSystem, ListingGivesEveryEntryWithWhatItIs) {
     scratch_dir folder;
     write_file("photo.jpg", std::string(1234, 'x'));
     write_file(".hidden.jpg", "");
@@ -47,22 +41,19 @@ TEST(FileSystem, ListingGivesEveryEntryWithItsDirectoryBitAndOwnSize) {
     ASSERT_EQ(symlink("album", "link_to_album"), 0);
     ASSERT_EQ(symlink("photo.jpg", "link.jpg"), 0);
     ASSERT_EQ(mkfifo("pipe.jpg", 0600), 0);
-    ASSERT_EQ(truncate("photo.jpg", (off_t{1} << 32) + 7), 0);
 
-    const std::map<std::string, listed> entries = list_current_directory();
+    const std::map<std::string, DWORD> entries = list_current_directory();
     ASSERT_EQ(entries.size(), 8U);
-    EXPECT_EQ(entries.at(".").attributes, FILE_ATTRIBUTE_DIRECTORY);
-    EXPECT_EQ(entries.at("..").attributes, FILE_ATTRIBUTE_DIRECTORY);
-    EXPECT_EQ(entries.at("album").attributes, FILE_ATTRIBUTE_DIRECTORY);
-    EXPECT_EQ(entries.at("photo.jpg").attributes, 0U);
-    EXPECT_EQ(entries.at("photo.jpg").size, (1ULL << 32) + 7);
-    EXPECT_EQ(entries.at(".hidden.jpg").size, 0U);
-    // A link is never a directory to the walk, and its size is the link's own.
-    EXPECT_EQ(entries.at("link_to_album").attributes, FILE_ATTRIBUTE_REPARSE_POINT);
-    EXPECT_EQ(entries.at("link.jpg").attributes, FILE_ATTRIBUTE_REPARSE_POINT);
-    EXPECT_EQ(entries.at("link.jpg").size, std::string("photo.jpg").size());
+    EXPECT_EQ(entries.at("."), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(entries.at(".."), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(entries.at("album"), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(entries.at("photo.jpg"), 0U);
+    EXPECT_EQ(entries.at(".hidden.jpg"), 0U);
+    // A link is never a directory to the walk.
+    EXPECT_EQ(entries.at("link_to_album"), FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(entries.at("link.jpg"), FILE_ATTRIBUTE_REPARSE_POINT);
     // Neither a plain file, a directory nor a link: the open must not trust it.
-    EXPECT_EQ(entries.at("pipe.jpg").attributes, FILE_ATTRIBUTE_DEVICE);
+    EXPECT_EQ(entries.at("pipe.jpg"), FILE_ATTRIBUTE_DEVICE);
 }
 
 TEST(FileSystem, ListingTakesOnlyTheMatchEverythingPattern) {
@@ -268,30 +259,50 @@ TEST(FileSystem, DeletingRemovesOneFileOnly) {
     EXPECT_EQ(snapshot(), (tree{{"dir", dir_entry()}}));
 }
 
-TEST(FileSystem, OnlyPlainFilesOpenForReading) {
+TEST(FileSystem, OnlyPlainFilesOpenForReadingAndMeasure) {
     scratch_dir folder;
     write_file("plain", "xyz");
     ASSERT_EQ(chmod("plain", 0640), 0);
     fs::create_directories("dir");
     ASSERT_EQ(symlink("plain", "link"), 0);
     ASSERT_EQ(mkfifo("fifo", 0600), 0);
-    file_mode mode{0, 0, 0, 0, 0, 0};
-    HANDLE in = open_plain_file("plain", 0, &mode);
+    HANDLE in = open_plain_file("plain", 0);
     ASSERT_NE(in, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(mode.bits, 0640U);
     char bytes[8] = {};
     DWORD got = 99;
-    EXPECT_NE(ReadFile(in, bytes, sizeof bytes, &got, nullptr), FALSE);
+    EXPECT_TRUE(read_at(in, 1, bytes, sizeof bytes, &got));
+    EXPECT_EQ(std::string(bytes, got), "yz");
+    EXPECT_TRUE(read_at(in, 0, bytes, sizeof bytes, &got)) << "a read from an offset moves nothing";
     EXPECT_EQ(std::string(bytes, got), "xyz");
-    EXPECT_NE(ReadFile(in, bytes, sizeof bytes, &got, nullptr), FALSE);
+    EXPECT_TRUE(read_at(in, 3, bytes, sizeof bytes, &got));
     EXPECT_EQ(got, 0U) << "at the end of the file";
+    file_mode mode{0, 0, 0, 0, 0, 0};
+    std::uint64_t size = 0;
+    EXPECT_TRUE(measure_plain_file(in, 0, &size, &mode));
+    EXPECT_EQ(size, 3U);
+    EXPECT_EQ(mode.bits, 0640U);
     EXPECT_NE(CloseHandle(in), FALSE);
-    // Listed as what they are, and listed as plain files that were swapped
-    // for something else before the open: refused either way.
-    for (const DWORD listed : {FILE_ATTRIBUTE_DEVICE, FILE_ATTRIBUTE_REPARSE_POINT, DWORD{0}}) {
+    // Listed as what they are: refused, and never opened.
+    for (const DWORD listed : {FILE_ATTRIBUTE_DEVICE, FILE_ATTRIBUTE_REPARSE_POINT}) {
         for (const char* name : {"dir", "link", "fifo", "missing", "/dev/null"}) {
-            EXPECT_EQ(open_plain_file(name, listed, &mode), INVALID_HANDLE_VALUE) << name << ", listed " << listed;
+            EXPECT_EQ(open_plain_file(name, listed), INVALID_HANDLE_VALUE) << name << ", listed " << listed;
         }
+    }
+    // Listed as plain files and swapped for something else before the open:
+    // a link or what is gone is not opened; a FIFO, a device or a directory
+    // may be, but gives nothing to read from an offset and is never measured.
+    for (const char* name : {"link", "missing"}) {
+        EXPECT_EQ(open_plain_file(name, 0), INVALID_HANDLE_VALUE) << name;
+    }
+    for (const char* name : {"dir", "fifo", "/dev/null"}) {
+        SCOPED_TRACE(name);
+        in = open_plain_file(name, 0);
+        if (in == INVALID_HANDLE_VALUE) continue;
+        EXPECT_FALSE(measure_plain_file(in, 0, &size, &mode));
+        if (std::string(name) == "fifo") {
+            EXPECT_FALSE(read_at(in, 0, bytes, sizeof bytes, &got));
+        }
+        EXPECT_NE(CloseHandle(in), FALSE);
     }
 }
 

@@ -3,6 +3,7 @@
 // a plain file is ever opened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -10,9 +11,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <cstring>
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -152,6 +155,65 @@ TEST(ReadAmount, OnlyAPhotoThatIsCopiedHasItsAclLookedAt) {
     EXPECT_NE(run.log.find(root + "/damaged.jpg>"), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find(root + "/sound.jpg>"), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find(root + "/camera.jpg>"), std::string::npos) << run.log;
+}
+
+// The calls in `trace` that name `path` or work on a descriptor open on it,
+// by the calls' names in order.
+std::vector<std::string> calls_on(const std::string& trace, const std::string& path) {
+    const std::string name = fs::path(path).filename().string();
+    std::vector<std::string> calls;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("<" + path + ">") == std::string::npos && line.find("\"" + name + "\"") == std::string::npos) {
+            continue;
+        }
+        const std::size_t open = line.find('(');
+        const std::size_t start = line.find_last_of(' ', open);
+        calls.push_back(line.substr(start == std::string::npos ? 0 : start + 1, open - (start + 1)));
+    }
+    return calls;
+}
+
+// Whether the folder `dir`'s listing tells each entry's type, so that the
+// program needs no look at an entry to know a plain file.
+bool listing_gives_types(const std::string& dir) {
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) return false;
+    bool typed = true;
+    while (const dirent* entry = readdir(listing)) typed = typed && entry->d_type != DT_UNKNOWN;
+    closedir(listing);
+    return typed;
+}
+
+// A sound photo is told by its first block, so that is all it may cost: its
+// open, one read and its close. Where the listing gives no types (some FUSE
+// and network file systems), a look at the entry comes first.
+TEST(ReadAmount, ASoundPhotoCostsItsOpenOneReadAndItsClose) {
+    scratch_dir folder;
+    if (tracer().empty()) GTEST_SKIP() << "strace cannot trace a process on this machine";
+    const std::map<std::string, std::string> sound = {
+        {"sound.jpg", fake_jfif(std::size_t{64} * 1024)},
+        {"small.jpg", fake_jfif(100)},
+        {"camera.jpg", without_jfif_header(fake_jfif(std::size_t{64} * 1024))},
+    };
+    for (const auto& [name, bytes] : sound) write_file(name, bytes);
+    write_file("damaged.jpg", junk(100) + fake_jfif(std::size_t{64} * 1024));
+
+    const std::string root = fs::canonical(folder.path()).string();
+    const std::string trace_file = root + ".trace";
+    const traced_run run = run_traced(FIXER_PROGRAM, folder.path(), {"-f", "-y", "-s", "64"}, trace_file);
+    fs::remove(trace_file);
+    ASSERT_EQ(describe_status(run.status), "exit 0") << run.log;
+    EXPECT_EQ(run.out, banner + ".");
+    std::vector<std::string> expected = {"openat", "pread64", "close"};
+    if (!listing_gives_types(root)) expected.insert(expected.begin(), "newfstatat");
+    for (const auto& [name, bytes] : sound) EXPECT_EQ(calls_on(run.log, root + "/" + name), expected) << name;
+    // The damaged one is measured, and read whole: the count sees those calls.
+    const std::vector<std::string> damaged = calls_on(run.log, root + "/damaged.jpg");
+    const auto looks = std::count_if(damaged.begin(), damaged.end(), [](const std::string& call) {
+        return call == "fstat" || call == "newfstatat" || call == "statx";
+    });
+    EXPECT_GE(looks, 1) << run.log;
 }
 
 // Leaves a socket named `name` in the current folder; nothing listens on it.

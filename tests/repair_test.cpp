@@ -4,6 +4,7 @@
 #include <array>
 #include <csignal>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,16 +48,12 @@ std::uint32_t listed_attributes(const std::string& name) {
     return attributes;
 }
 
-std::string repair(const std::string& name, std::uint32_t size, std::uint32_t listed) {
-    return capture_stdout([&] { fix_file(name.c_str(), size, listed); });
-}
-
-std::string repair(const std::string& name, std::uint32_t size) {
-    return repair(name, size, listed_attributes(name));
+std::string repair(const std::string& name, std::uint32_t listed) {
+    return capture_stdout([&] { fix_file(name.c_str(), listed); });
 }
 
 std::string repair(const std::string& name) {
-    return repair(name, static_cast<std::uint32_t>(read_file(name).size()));
+    return repair(name, listed_attributes(name));
 }
 
 TEST(RepairOffset, FindsTheFirstSignatureWithinTheData) {
@@ -352,24 +349,30 @@ TEST(FixFile, APhotoThatBeginsAsAJpegIsNeverCut) {
     }
 }
 
-TEST(FixFile, ListedSizeIsTheLimitOfWhatIsRead) {
-    const std::string image = fake_jfif();
-    const std::string damaged = junk(37) + image;
-    {
-        // Once repaired up to the listed size, which lost what was written
-        // after it from the name: the file is still being written.
-        SCOPED_TRACE("grown since it was listed: passed over silently");
-        scratch_dir folder;
-        write_file("photo.jpg", damaged + "appended later");
-        EXPECT_EQ(repair("photo.jpg", static_cast<std::uint32_t>(damaged.size())), "");
-        EXPECT_EQ(snapshot(), files({{"photo.jpg", damaged + "appended later"}}));
-    }
-    {
-        SCOPED_TRACE("shrunk since it was listed: passed over silently");
+// A file is measured once its first block shows that it needs more than
+// that block; a change after that, by a download still writing it say, must
+// not leave a copy that lacks part of it.
+TEST(FixFile, AFileChangedWhileItIsReadIsPassedOverSilently) {
+    fail_calls_scope scope;
+    const std::string damaged = junk(37) + fake_jfif(std::size_t{3} * 4096);  // more than a first block
+    struct row {
+        const char* why;
+        std::function<void()> change;  // made after the measure, before the rest is read
+        std::string expected_bytes;
+    } const rows[] = {
+        {"grown: the copy would lack what was added",
+         [] { std::ofstream("photo.jpg", std::ios::binary | std::ios::app) << "appended later"; },
+         damaged + "appended later"},
+        {"shrunk: the rest cannot be read whole", [] { ASSERT_EQ(truncate("photo.jpg", 5000), 0); },
+         damaged.substr(0, 5000)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
         scratch_dir folder;
         write_file("photo.jpg", damaged);
-        EXPECT_EQ(repair("photo.jpg", static_cast<std::uint32_t>(damaged.size() + 1)), "");
-        EXPECT_EQ(snapshot(), files({{"photo.jpg", damaged}}));
+        before_call(failing_call::read_at, 2, r.change);
+        EXPECT_EQ(repair("photo.jpg"), "");
+        EXPECT_EQ(snapshot(), files({{"photo.jpg", r.expected_bytes}}));
     }
 }
 
@@ -387,77 +390,39 @@ TEST(FixFile, FilesLargerThanTheFirstBlock) {
     struct row {
         const char* why;
         std::string bytes;
-        std::int64_t listed_change;  // listed size minus the real one
         entries already_there;
         std::string expected_out;
         entries expected_after;
     } const rows[] = {
-        {"sound: left alone", sound, 0, {}, "", {{"photo.jpg", sound}}},
+        {"sound: left alone", sound, {}, "", {{"photo.jpg", sound}}},
         {"sound, and the copy's name taken: told by the first block, nothing said",
          sound,
-         0,
          {{"photo_fixed.jpg", "keep me"}},
          "",
          {{"photo.jpg", sound}, {"photo_fixed.jpg", "keep me"}}},
-        {"sound, shrunk since it was listed: passed over all the same",
-         sound,
-         1,
-         {{"photo_fixed.jpg", "keep me"}},
-         "",
-         {{"photo.jpg", sound}, {"photo_fixed.jpg", "keep me"}}},
-        {"sound, grown since it was listed: left alone", sound, -1000, {}, "", {{"photo.jpg", sound}}},
-        {"sound, exactly one block long", exactly_one_block, 0, {}, "", {{"photo.jpg", exactly_one_block}}},
-        {"sound, one block and a byte", exactly_one_block + "x", 0, {}, "", {{"photo.jpg", exactly_one_block + "x"}}},
+        {"sound, exactly one block long", exactly_one_block, {}, "", {{"photo.jpg", exactly_one_block}}},
+        {"sound, one block and a byte", exactly_one_block + "x", {}, "", {{"photo.jpg", exactly_one_block + "x"}}},
         {"header early: the copy runs to the end",
          damaged_early,
-         0,
          {},
          ".",
          {{"photo.jpg", sound}, {"photo.jpg_old.jpg", damaged_early}}},
-        // Once repaired up to the listed size, which cut the last 1000 bytes
-        // off the photo: it is still being written.
-        {"header early, grown since it was listed: passed over silently",
-         damaged_early,
-         -1000,
-         {},
-         "",
-         {{"photo.jpg", damaged_early}}},
-        {"header beyond the first block, grown by a byte: passed over silently",
-         damaged_late,
-         -1,
-         {},
-         "",
-         {{"photo.jpg", damaged_late}}},
-        {"header early, shrunk since it was listed: passed over silently",
-         damaged_early,
-         1,
-         {},
-         "",
-         {{"photo.jpg", damaged_early}}},
         {"header beyond the first block: still found",
          damaged_late,
-         0,
          {},
          ".",
          {{"photo.jpg", sound}, {"photo.jpg_old.jpg", damaged_late}}},
         {"header across the block's edge: still found",
          straddling,
-         0,
          {},
          ".",
          {{"photo.jpg", fake_jfif(500)}, {"photo.jpg_old.jpg", straddling}}},
         {"header right after the first block",
          after_first_block,
-         0,
          {},
          ".",
          {{"photo.jpg", fake_jfif(500)}, {"photo.jpg_old.jpg", after_first_block}}},
-        {"no header anywhere in a large file: left alone",
-         junk(3 * block),
-         0,
-         {},
-         "",
-         {{"photo.jpg", junk(3 * block)}}},
+        {"no header anywhere in a large file: left alone", junk(3 * block), {}, "", {{"photo.jpg", junk(3 * block)}}},
     };
     ASSERT_EQ(exactly_one_block.size(), block);
     for (const row& r : rows) {
@@ -465,8 +430,7 @@ TEST(FixFile, FilesLargerThanTheFirstBlock) {
         scratch_dir folder;
         write_file("photo.jpg", r.bytes);
         for (const auto& [name, bytes] : r.already_there) write_file(name, bytes);
-        const auto listed = static_cast<std::uint32_t>(static_cast<std::int64_t>(r.bytes.size()) + r.listed_change);
-        EXPECT_EQ(repair("photo.jpg", listed), r.expected_out);
+        EXPECT_EQ(repair("photo.jpg"), r.expected_out);
         EXPECT_EQ(snapshot(), files(r.expected_after));
     }
 }
@@ -520,9 +484,27 @@ TEST(FixFile, RefusesWhatIsNotAPlainFile) {
         scratch_dir folder;
         r.make();
         const std::uint32_t listed = r.listed_as_plain ? 0 : listed_attributes("photo.jpg");
-        EXPECT_EQ(repair("photo.jpg", 100, listed), refused);
+        EXPECT_EQ(repair("photo.jpg", listed), refused);
         EXPECT_EQ(snapshot(), r.expected());
     }
+}
+
+// A FIFO swapped in for a photo after the listing, with another program
+// already sending through it: the repair takes none of its bytes, not even
+// those that begin as a JPEG.
+TEST(FixFile, TakesNothingFromAFifoSwappedInForAPhoto) {
+    scratch_dir folder;
+    ASSERT_EQ(mkfifo("photo.jpg", 0600), 0);
+    // Reader and writer at once, so that no open waits for the other end.
+    const int held = open("photo.jpg", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    const std::string sent = fake_jfif();
+    ASSERT_EQ(write(held, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    EXPECT_EQ(repair("photo.jpg", 0), "Unable to open file, skipping photo.jpg\n");
+    std::string left(sent.size() + 1, '\0');
+    const ssize_t got = read(held, left.data(), left.size());
+    close(held);
+    EXPECT_EQ(left.substr(0, got > 0 ? static_cast<std::size_t>(got) : 0), sent);
 }
 
 TEST(FixFile, CopyIsNeverCreatedThroughSomethingInTheWay) {
@@ -740,7 +722,7 @@ TEST(FixFile, NoMemoryForTheDataLeavesTheFileAlone) {
     const run_result run = run_in_child([] {
         const rlimit address_space{512U << 20, 512U << 20};
         setrlimit(RLIMIT_AS, &address_space);
-        fix_file("photo.jpg", 0xFFFFFFF0U, 0);
+        fix_file("photo.jpg", 0);
     });
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, "Unable to allocate memory, skipping photo.jpg\n");
@@ -763,7 +745,7 @@ TEST(FixFile, FailedWriteIsReportedAndTheFileKeepsItsBytes) {
             std::signal(SIGXFSZ, SIG_IGN);
             const rlimit file_size{limit, limit};
             setrlimit(RLIMIT_FSIZE, &file_size);
-            fix_file("photo.jpg", static_cast<std::uint32_t>(damaged.size()), 0);
+            fix_file("photo.jpg", 0);
         });
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.out, "Unable to write file photo_fixed.jpg, skipping: photo.jpg\n");

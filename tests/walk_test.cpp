@@ -133,16 +133,29 @@ TEST(Walk, HandlesEntriesDepthFirstInListingOrder) {
 
 TEST(Walk, FilesOf4GiBOrMoreAreNotCutDownTo32Bits) {
     const std::string image = fake_jfif();
-    for (const off_t size : {off_t{1} << 32, (off_t{1} << 32) + 37}) {
-        SCOPED_TRACE(size);
+    const std::string refused = "Unable to handle a file of 4 GiB or more, skipping huge.jpg\n";
+    struct row {
+        const char* why;
+        std::string head;
+        off_t size;
+        std::string expected_out;
+    } const rows[] = {
+        {"damaged, the low 32 bits of its size 0", junk(37) + image, off_t{1} << 32, refused},
+        // Sparse: the low 32 bits say "37 bytes", enough for a wrong repair.
+        {"damaged, the low 32 bits of its size 37", junk(37) + image, (off_t{1} << 32) + 37, refused},
+        // Its first block shows that there is nothing to cut, so its size is never asked.
+        {"sound: left alone without a word", image, (off_t{1} << 32) + 37, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
         scratch_dir folder;
-        // Sparse: the low 32 bits of the second say "37 bytes", enough for a wrong repair.
-        write_file("huge.jpg", junk(37) + image);
-        ASSERT_EQ(truncate("huge.jpg", size), 0);
-        EXPECT_EQ(walk(), "Unable to handle a file of 4 GiB or more, skipping huge.jpg\n");
+        write_file("huge.jpg", r.head);
+        ASSERT_EQ(truncate("huge.jpg", r.size), 0);
+        EXPECT_EQ(walk(), r.expected_out);
         struct stat st;
         ASSERT_EQ(stat("huge.jpg", &st), 0);
-        EXPECT_EQ(st.st_size, size);
+        EXPECT_EQ(st.st_size, r.size);
+        EXPECT_EQ(read_file_head("huge.jpg", r.head.size()), r.head);
         EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1) << "only huge.jpg";
     }
 }
@@ -345,7 +358,9 @@ std::string copy_name_of(const std::string& name) {
 // listed size, it lost what came after. Here the growth comes at the first
 // link, which the first batch's first photo makes, so between the listing and
 // the read of the last photo, which a later batch reads.
-TEST(Walk, APhotoThatGrewSinceTheListingIsLeftForALaterRun) {
+// A photo is measured when it is read, not when it is listed: one that grew
+// in between is repaired with all that it holds then.
+TEST(Walk, APhotoThatGrewSinceTheListingIsRepairedWhole) {
     const std::string image = real_jpeg(64, 48, 3);
     const std::string damaged = junk(19) + image;
     const std::string rest = junk(1000, 5);
@@ -364,20 +379,15 @@ TEST(Walk, APhotoThatGrewSinceTheListingIsLeftForALaterRun) {
         write_file(folder.path() + "/" + grown, damaged + rest);
     });
 
-    EXPECT_EQ(walk(), std::string(photos - 1, '.'));
+    EXPECT_EQ(walk(), std::string(photos, '.'));
     ASSERT_TRUE(grew) << "the growth came before the last photo's copy";
-    tree expected = {{grown, file_entry(damaged + rest)}};
+    tree expected = {{grown, file_entry(image + rest)}, {grown + "_old.jpg", file_entry(damaged + rest)}};
     for (const std::string& path : walk_order()) {
         if (path == grown || path.find("_old.jpg") != std::string::npos) continue;
         expected[path] = file_entry(image);
         expected[path + "_old.jpg"] = file_entry(damaged);
     }
     EXPECT_EQ(snapshot(), expected);
-
-    // The others' backups are repaired in their own right, as any damaged file is.
-    EXPECT_EQ(walk(), std::string(photos, '.')) << "a later run repairs it whole";
-    EXPECT_EQ(read_file(grown), image + rest);
-    EXPECT_EQ(read_file(grown + "_old.jpg"), damaged + rest);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct hook {
     std::function<void()> action;
 };
 
-constexpr int call_kinds = 8;
+constexpr int call_kinds = 9;
 plan plans[call_kinds];
 hook hooks[call_kinds];
 int injected = 0;
@@ -168,6 +168,12 @@ extern "C" int fchdir(int fd) noexcept {
     using function = int (*)(int);
     static const auto next = real<function>("fchdir");
     return due(failing_call::change_directory) ? -1 : next(fd);
+}
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    using function = ssize_t (*)(int, void*, size_t, off_t);
+    static const auto next = real<function>("pread");
+    return due(failing_call::read_at) ? -1 : next(fd, buffer, count, offset);
 }
 
 extern "C" int lstat(const char* name, struct stat* st) noexcept {

@@ -1,6 +1,6 @@
 // Test-only fault injection: this test program's own calls to rename, to
-// link, to remove, to flush to disk (a file, or its whole file system), to change directory and to change a
-// file's owner can be made to
+// link, to remove, to flush to disk (a file, or its whole file system), to change directory, to change a
+// file's owner and to read from an offset can be made to
 // fail, by count, with a chosen error, or be preceded by an action of the
 // test's own, such as another program's change to the folder would be. And
 // files that it does not hold open can be given new inode numbers, as a FUSE
@@ -23,6 +23,7 @@ enum class failing_call {
     flush_all,          // syncfs()
     change_directory,   // fchdir()
     change_owner,       // fchown()
+    read_at,            // pread()
 };
 
 // Counting from the next call of `which` as 1, calls `first` to `first + count - 1`
