@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -38,23 +39,52 @@ std::string unescaped(const std::string& written) {
     return path;
 }
 
+// Whether the mount at `at` is `path`'s or one of its folders'.
+bool on_the_way_to(const std::string& at, const std::string& path) {
+    return at == "/" || path == at || path.rfind(at + "/", 0) == 0;
+}
+
+// The trees whose mounts no test run or program makes or removes.
+bool system_tree(const std::string& at) {
+    for (const std::string tree : {"/proc", "/dev", "/sys"}) {
+        if (at == tree || at.rfind(tree + "/", 0) == 0) return true;
+    }
+    return false;
+}
+
 // On a file system with ext's mark the program reads the mount table as far
-// as its file system's line, so mounts that came and went ahead of that line
+// as its file system's line, so mounts that went away ahead of that line
 // changed the calls of one traced run against the next, and a fault aimed at
-// a counted call missed. Those are the mounts of other test runs (the other
-// kinds of a file-system matrix, bare roots, NTFS volumes, all in folders
-// named korvel-...), which end while a suite runs. So the suites that count
-// calls keep a mount table of their own, made at their start (before any
-// thread, as it must be), without any such mount but those that hold their
-// own scratch folder: nothing mounted, unmounted or removed elsewhere changes
-// it then, since a removed mount point takes its mounts away in every table
-// that has them. Where it cannot be made (not root, say), the shared one stays.
+// a counted call missed. A copy of the table is not enough: a mount point
+// removed elsewhere takes its mounts away in every table that has them, and
+// that is not only other test runs' (a container's file system, a user's
+// session, ...). So the suites that count calls keep a table of their own,
+// made at their start (before any thread, as it must be), with only the
+// mounts that hold what the suite uses: its scratch folder, its own build
+// tree (the program and the interposers), its working folder, the system's
+// programs and libraries, and /proc, /dev and /sys. No other program removes
+// those while the suite runs. Where the table cannot be made (not root, no
+// /proc, say), the shared one stays.
 struct mount_table_of_our_own {
     mount_table_of_our_own() {
+        try {
+            keep_only_needed_mounts();
+        } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the shared table stays, as said
+        }
+    }
+
+    static void keep_only_needed_mounts() {
         std::error_code unknown;
-        const std::string scratch = fs::weakly_canonical(scratch_root(), unknown).string();
-        if (unknown || unshare(CLONE_NEWNS) != 0) return;
+        std::vector<std::string> needed = {"/usr/bin", "/usr/lib", "/bin", "/lib", "/etc"};
+        for (const fs::path& path : {scratch_root(), fs::read_symlink("/proc/self/exe").parent_path(),
+                                     fs::current_path()}) {
+            needed.push_back(fs::weakly_canonical(path, unknown).string());
+            if (unknown) return;
+        }
+        std::ifstream in("/proc/self/mountinfo");
+        if (!in || unshare(CLONE_NEWNS) != 0) return;
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        in.close();
         std::vector<std::string> foreign;
         std::istringstream table(read_file("/proc/self/mountinfo"));
         for (std::string line; std::getline(table, line);) {
@@ -64,8 +94,9 @@ struct mount_table_of_our_own {
             // ID, parent, device and root, then the mount point.
             fields >> skipped >> skipped >> skipped >> skipped >> at;
             at = unescaped(at);
-            const bool holds_scratch = scratch == at || scratch.rfind(at + "/", 0) == 0;
-            if (at.find("/korvel-") != std::string::npos && !holds_scratch) foreign.push_back(at);
+            const bool holds_needed = std::any_of(needed.begin(), needed.end(),
+                                                  [&](const std::string& path) { return on_the_way_to(at, path); });
+            if (!holds_needed && !system_tree(at)) foreign.push_back(at);
         }
         // The deepest first, so that each is still reachable by its path.
         std::sort(foreign.begin(), foreign.end(),
