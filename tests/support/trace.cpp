@@ -46,10 +46,9 @@ bool on_the_way_to(const std::string& at, const std::string& path) {
 
 // The trees whose mounts no test run or program makes or removes.
 bool system_tree(const std::string& at) {
-    for (const std::string tree : {"/proc", "/dev", "/sys"}) {
-        if (at == tree || at.rfind(tree + "/", 0) == 0) return true;
-    }
-    return false;
+    const std::vector<std::string> trees = {"/proc", "/dev", "/sys"};
+    return std::any_of(trees.begin(), trees.end(),
+                       [&](const std::string& tree) { return at == tree || at.rfind(tree + "/", 0) == 0; });
 }
 
 // On a file system with ext's mark the program reads the mount table as far
@@ -76,8 +75,8 @@ struct mount_table_of_our_own {
     static void keep_only_needed_mounts() {
         std::error_code unknown;
         std::vector<std::string> needed = {"/usr/bin", "/usr/lib", "/bin", "/lib", "/etc"};
-        for (const fs::path& path : {scratch_root(), fs::read_symlink("/proc/self/exe").parent_path(),
-                                     fs::current_path()}) {
+        for (const fs::path& path :
+             {scratch_root(), fs::read_symlink("/proc/self/exe").parent_path(), fs::current_path()}) {
             needed.push_back(fs::weakly_canonical(path, unknown).string());
             if (unknown) return;
         }
