@@ -1045,17 +1045,28 @@ TEST(EndToEnd, OnATerminalEachBatchsDotsShowAtOnce) {
     scratch_dir folder;
     const std::string small = junk(37) + fake_jfif(16);
     // Listing order is the file system's own: some list in the order of
-    // making, some the other way round, some by a hash of the name. Small
-    // files before and after the big one's folder, until some come first.
+    // making, some the other way round, some by a hash of the name (seeded
+    // anew by each mkfs on ext4). Small files before and after the big one's
+    // folder until two come first; where a hash puts the folder too early,
+    // the same under another folder name.
     write_file("small_a.jpg", small);
     write_file("small_b.jpg", small);
-    std::filesystem::create_directory("z");
-    write_file("z/z_big.jpg", junk(37) + fake_jfif(std::size_t{64} * 1024));
-    for (int i = 0; listed_before("z/z_big.jpg") < 2 && i < 64; ++i) {
-        write_file("small" + std::to_string(i) + ".jpg", small);
+    std::string big;
+    for (int name = 0, added = 0; name < 8 && big.empty(); ++name) {
+        const std::string dir = "z" + std::to_string(name);
+        std::filesystem::create_directory(dir);
+        write_file(dir + "/z_big.jpg", junk(37) + fake_jfif(std::size_t{64} * 1024));
+        for (int i = 0; listed_before(dir + "/z_big.jpg") < 2 && i < 16; ++i) {
+            write_file("small" + std::to_string(added++) + ".jpg", small);
+        }
+        if (listed_before(dir + "/z_big.jpg") >= 2) {
+            big = dir + "/z_big.jpg";
+        } else {
+            std::filesystem::remove_all(dir);
+        }
     }
-    const int repaired_first = listed_before("z/z_big.jpg");
-    ASSERT_GE(repaired_first, 2) << "no small file is listed before the big one's folder";
+    ASSERT_FALSE(big.empty()) << "no small file is listed before the big one's folder";
+    const int repaired_first = listed_before(big);
 
     run_options options;
     options.on_terminal = true;
@@ -1066,7 +1077,7 @@ TEST(EndToEnd, OnATerminalEachBatchsDotsShowAtOnce) {
                                         "-o",
                                         "/dev/null",
                                         "-P",
-                                        folder.path() + "/z/z_big_fixed.jpg",
+                                        folder.path() + "/" + big.substr(0, big.size() - 4) + "_fixed.jpg",
                                         "-e",
                                         "trace=write",
                                         "-e",
