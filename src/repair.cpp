@@ -128,21 +128,21 @@ bool ends_at(HANDLE in, std::uint32_t size) {
     return read_at(in, size, &byte, 1, &got) && got == 0;
 }
 
-// Reads the rest of `in`, the file `name` of `size` bytes whose first `first`
-// bytes are in `block`, and tells where its repaired copy begins, or 0 when
-// there is nothing to cut. The whole file goes to `data`. Says so when that
-// buffer cannot be had; a short or failed read, or a file that grew meanwhile,
-// is passed over silently.
-std::uint32_t read_rest_to_cut(const char* name, HANDLE in, const unsigned char* block, std::uint32_t first,
-                               std::uint32_t size, data_buffer* data) {
+// Reads `in`, the file `name` of `size` bytes, whole into `data`, and tells
+// where its repaired copy begins, or 0 when there is nothing to cut. Says so
+// when that buffer cannot be had; a short or failed read, or a file that grew
+// meanwhile, is passed over silently.
+std::uint32_t read_whole_to_cut(const char* name, HANDLE in, std::uint32_t size, data_buffer* data) {
     // malloc(0) may give nothing; an empty file must still get as far as the search.
     data->reset(static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1)));
     if (!*data) {
         report("Unable to allocate memory, skipping %s\n", name);
         return 0;
     }
-    std::memcpy(data->get(), block, first);
-    if (first < size && !read_exactly(in, first, data->get() + first, size - first)) return 0;
+    // Not from the first block: it was read before the file was measured, and
+    // a change in between dates the file after it, so that the look before
+    // the copy takes its place would not see that the block is stale.
+    if (!read_exactly(in, 0, data->get(), size)) return 0;
     const std::uint32_t cut = repair_offset(data->get(), size);
     // One that grew since it was measured is still being written, by a
     // download say: its copy would lack the rest. A later run repairs it whole.
@@ -174,7 +174,7 @@ std::uint32_t read_to_cut(const char* name, HANDLE in, DWORD listed, std::uint32
     *size = static_cast<std::uint32_t>(measured);
     // A first block other than the file's start as measured: it changed in between.
     if (!block_read || first != (*size < header_block ? *size : header_block)) return 0;
-    const std::uint32_t cut = read_rest_to_cut(name, in, block, first, *size, data);
+    const std::uint32_t cut = read_whole_to_cut(name, in, *size, data);
     if (cut > 0) keep_rights_of_owning_group(in, mode);
     return cut;
 }

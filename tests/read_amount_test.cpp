@@ -131,8 +131,11 @@ TEST(ReadAmount, SoundPhotosAreReadNoFurtherThan64KiB) {
         EXPECT_GE(taken.at(path), jfif_signature().size());
         EXPECT_LE(taken.at(path), look_limit);
     }
-    EXPECT_EQ(taken.at("2026/summer/damaged.jpg"), damaged.size());
-    EXPECT_EQ(taken.at("2026/summer/no_header.jpg"), no_header.size());
+    // Its first block, then the whole file once it has been measured: the
+    // first block is read again, since it may have changed before the measure.
+    constexpr std::size_t first_block = 4096;
+    EXPECT_EQ(taken.at("2026/summer/damaged.jpg"), first_block + damaged.size());
+    EXPECT_EQ(taken.at("2026/summer/no_header.jpg"), first_block + no_header.size());
 }
 
 // A sound photo is never copied, so the rights its copy would get are never

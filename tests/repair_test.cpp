@@ -376,6 +376,29 @@ TEST(FixFile, AFileChangedWhileItIsReadIsPassedOverSilently) {
     }
 }
 
+// A file is measured only after its first block was read: a change made in
+// between, by an editor saving the photo in place say, dates the file after
+// that block, so no later look can tell that the block is stale. The copy must
+// still hold the file's bytes as they are, and the backup then holds them too.
+// The file is smaller than a block, so its second read, the one that finds
+// its end, comes before it is measured.
+TEST(FixFile, AFileChangedBeforeItIsMeasuredIsCopiedAsItIsNow) {
+    fail_calls_scope scope;
+    const std::string damaged = junk(37) + fake_jfif(1000);
+    std::string changed = damaged;
+    changed.replace(600, 200, std::string(200, 'B'));  // same size, new bytes after the header
+    scratch_dir folder;
+    write_file("photo.jpg", damaged);
+    before_call(failing_call::read_at, 2, [] {
+        std::fstream photo("photo.jpg", std::ios::binary | std::ios::in | std::ios::out);
+        photo.seekp(600);
+        photo << std::string(200, 'B');
+    });
+    EXPECT_EQ(repair("photo.jpg"), ".");
+    EXPECT_EQ(snapshot(),
+              files({{"photo.jpg", changed.substr(changed.find(jfif_signature()))}, {"photo.jpg_old.jpg", changed}}));
+}
+
 // The repair first reads a block of 4 KiB and decides from it whether the rest
 // is needed; each case puts the signature or the end of the file on one side
 // of that block's edge or the other.
