@@ -35,7 +35,7 @@ struct file_mode {
 // Opens `name` for reading with read_at() and CloseHandle(), unless it is
 // surely not a plain file; INVALID_HANDLE_VALUE on any failure. `listed` is
 // the entry's attributes as its listing gave them. Never blocks, and never
-// takes anything from a device, FIFO or socket (on Windows, names such as
+// opens a device, FIFO or socket listed as such (on Windows, names such as
 // "CON.jpg" that open a device are refused, as are names that do not reach
 // only themselves, see name_reaches_only_itself()). On POSIX a link is never
 // followed, and no entry that the listing showed to be anything but a plain
@@ -44,9 +44,10 @@ struct file_mode {
 // once, without a look of its own, in a way that cannot block, follow a link
 // or take a terminal. Unlike the Windows side, what has been swapped in for
 // it since (a FIFO, a device, a directory) may then be open: read_at() takes
-// nothing from a FIFO, socket or terminal, and measure_plain_file() refuses
-// all of them. Windows opens a file through a link, as it opens any file,
-// and cannot tell a device from its listing.
+// nothing from a FIFO, socket or terminal, though a device with offsets (a
+// disk's) gives its bytes, and measure_plain_file() refuses all of them.
+// Windows opens a file through a link, as it opens any file, and cannot tell
+// a device from its listing.
 HANDLE open_plain_file(const char* name, DWORD listed);
 
 // Reads up to `count` bytes of the open file `file` from `offset` on into

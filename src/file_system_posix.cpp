@@ -398,7 +398,7 @@ bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD
     *got = 0;
     ssize_t read_count = 0;
     // pread() refuses what has no offsets (ESPIPE), so a FIFO swapped in for
-    // a listed photo keeps every byte that another program is sending it.
+    // a listed photo keeps every byte that it holds.
     do {
         read_count = pread(descriptor_of(file), buffer, count, static_cast<off_t>(offset));
     } while (read_count < 0 && errno == EINTR);
