@@ -1,6 +1,7 @@
 #include "fail_calls.h"
 
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include <dirent.h>
@@ -32,6 +33,11 @@ int injected = 0;
 
 bool renumbering = false;
 
+// The thread that runs the test, and the walk in it: what the program's
+// helper threads call is neither counted nor failed, so that the Nth call is
+// the walk's own in every run.
+std::thread::id test_thread;
+
 // Far above any number a test's files get, and never a real one again.
 constexpr ino_t renumbered = ino_t{1} << 62;
 
@@ -54,6 +60,7 @@ void run_hook(failing_call which) {
 
 // Whether this call of `which` is one of those planned to fail.
 bool due(failing_call which) {
+    if (std::this_thread::get_id() != test_thread) return false;
     run_hook(which);
     plan& p = plans[static_cast<int>(which)];
     if (p.first == 0) return false;
@@ -104,6 +111,7 @@ int failures_injected() {
 
 fail_calls_scope::fail_calls_scope() {
     clear_plans();
+    test_thread = std::this_thread::get_id();
 }
 
 fail_calls_scope::~fail_calls_scope() {

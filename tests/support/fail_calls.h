@@ -46,7 +46,8 @@ void renumber_closed_files();
 int failures_injected();
 
 // Starts with no failure planned and nothing renumbered, and ends all injected failures when a test
-// is done with them.
+// is done with them. Only the calls of the thread that began it are counted
+// and failed: the walk's own, not those of the helpers that read ahead.
 struct fail_calls_scope {
     fail_calls_scope();
     ~fail_calls_scope();

@@ -125,6 +125,34 @@ std::string find_tracer() {
     return "";
 }
 
+// `log` with each call that another thread's interrupted (written as
+// "PID name(args <unfinished ...>" and later "PID <... name resumed>rest")
+// made whole again, on one line where it ended: so every call is one line.
+std::string with_calls_whole(const std::string& log) {
+    const std::string unfinished = " <unfinished ...>";
+    const std::string resumed = " resumed>";
+    std::map<std::string, std::string> begun;  // by process id
+    std::string whole;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (line.size() >= unfinished.size() && std::equal(unfinished.rbegin(), unfinished.rend(), line.rbegin())) {
+            begun[pid] = line.substr(0, line.size() - unfinished.size());
+            continue;
+        }
+        const std::size_t rest = line.find(resumed);
+        const std::size_t after_pid = line.find_first_not_of(' ', pid.size());
+        const auto start = begun.find(pid);
+        if (after_pid != std::string::npos && line.compare(after_pid, 5, "<... ") == 0 && rest != std::string::npos &&
+            start != begun.end()) {
+            line = start->second + line.substr(rest + resumed.size());
+            begun.erase(start);
+        }
+        whole += line + "\n";
+    }
+    return whole;
+}
+
 }  // namespace
 
 std::vector<std::string> preloading(const std::string& library) {
@@ -162,7 +190,7 @@ traced_run run_traced(const std::string& program, const std::string& dir, const 
     child_process run(command, spawn);
     const int status = run.finish();
     std::string log;
-    if (fs::exists(log_path)) log = read_file(log_path);
+    if (fs::exists(log_path)) log = with_calls_whole(read_file(log_path));
     return {run.output(), status, log};
 }
 
