@@ -57,6 +57,14 @@ HANDLE open_plain_file(const char* name, DWORD listed);
 // no offsets. A signal that comes meanwhile does not make it fail.
 bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD* got);
 
+// Has the system begin bringing the bytes of the open file `file`, from
+// `offset` up to `length` bytes, into its cache, so that a later read_at()
+// of them need not wait for the disk. On POSIX it only asks (posix_fadvise
+// with POSIX_FADV_WILLNEED), and returns at once; Windows has no such hint
+// for a file opened for plain reads, so there the bytes are read through
+// and dropped, which takes as long as the read. Any failure is passed over.
+void bring_into_memory(HANDLE file, std::uint64_t offset, std::uint64_t length);
+
 // Tells whether the open file `file`, opened by open_plain_file() for the
 // entry listed with attributes `listed`, is a plain file now; if so, sets
 // `size` to its size and fills `mode` with the permissions that its copy
@@ -194,6 +202,22 @@ bool confirm_written_back(std::FILE* file);
 // process's limit on open files (ulimit -n) leaves, at least 1; on Windows,
 // whose C runtime gives 512 streams, 256.
 std::uint32_t files_to_hold_open();
+
+// A thread of the program's own beside the one that runs the walk.
+struct started_thread {
+    void* handle;  // the platform's own, for join_thread()
+};
+
+// Starts `work(argument)` on a new thread, with a stack of 256 KiB, and sets
+// `thread`; false when the system gives no thread (a limit on threads or
+// processes, or on memory), and then nothing was started. On POSIX the
+// thread takes no signal, from its first instruction on, so that those that
+// ask the program to stop reach the walk's thread and its calls alone; on
+// Windows a console's Ctrl-C comes on a thread of the system's own anyway.
+bool start_thread(void (*work)(void*), void* argument, started_thread* thread);
+
+// Waits until `thread` has returned from its work, and releases it.
+void join_thread(started_thread thread);
 
 // Holds off the signals that ask the program to stop (on POSIX SIGINT, SIGTERM
 // and SIGHUP, on Windows Ctrl-C and Ctrl-Break) for the rest of the run, so

@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): sigaction and sigprocmask are POSIX, not C++
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -407,6 +408,10 @@ bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD
     return true;
 }
 
+void bring_into_memory(HANDLE file, std::uint64_t offset, std::uint64_t length) {
+    posix_fadvise(descriptor_of(file), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
 bool measure_plain_file(HANDLE file, DWORD /*listed*/, std::uint64_t* size, file_mode* mode) {
     struct stat st;
     if (fstat(descriptor_of(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -499,6 +504,56 @@ std::uint32_t files_to_hold_open() {
     if (limit.rlim_cur <= kept + 2) return 1;
     const rlim_t half = (limit.rlim_cur - kept) / 2;
     return half >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(half);
+}
+
+namespace {
+
+// What a started thread runs, and the thread: on the heap until it is joined.
+struct thread_start {
+    void (*work)(void*);
+    void* argument;
+    pthread_t id;
+};
+
+extern "C" void* run_started_thread(void* start) {
+    const thread_start& what = *static_cast<const thread_start*>(start);
+    what.work(what.argument);
+    return nullptr;
+}
+
+}  // namespace
+
+bool start_thread(void (*work)(void*), void* argument, started_thread* thread) {
+    constexpr std::size_t stack_size = std::size_t{256} * 1024;
+    auto* start = new (std::nothrow) thread_start{work, argument, {}};
+    if (start == nullptr) return false;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        delete start;
+        return false;
+    }
+    pthread_attr_setstacksize(&attributes, stack_size);
+    // The new thread begins with its starter's mask: so no signal reaches it
+    // even before its first instruction. One that comes meanwhile waits.
+    sigset_t all;
+    sigset_t kept;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &kept);
+    const bool started = pthread_create(&start->id, &attributes, run_started_thread, start) == 0;
+    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (!started) {
+        delete start;
+        return false;
+    }
+    thread->handle = start;
+    return true;
+}
+
+void join_thread(started_thread thread) {
+    auto* start = static_cast<thread_start*>(thread.handle);
+    pthread_join(start->id, nullptr);
+    delete start;
 }
 
 void defer_interruptions() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <new>
 
 #include <fcntl.h>
 #include <io.h>
@@ -83,6 +84,17 @@ bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD
     return GetLastError() == ERROR_HANDLE_EOF;
 }
 
+void bring_into_memory(HANDLE file, std::uint64_t offset, std::uint64_t length) {
+    constexpr DWORD piece = 64 * 1024;
+    unsigned char dropped[piece];
+    for (std::uint64_t done = 0; done < length;) {
+        DWORD got = 0;
+        const DWORD count = length - done < piece ? static_cast<DWORD>(length - done) : piece;
+        if (!read_at(file, offset + done, dropped, count, &got) || got == 0) return;
+        done += got;
+    }
+}
+
 bool measure_plain_file(HANDLE file, DWORD listed, std::uint64_t* size, file_mode* mode) {
     LARGE_INTEGER bytes;
     if (GetFileSizeEx(file, &bytes) == FALSE) return false;
@@ -154,6 +166,42 @@ bool write_file_system_back(std::FILE* /*file*/) {
 
 bool confirm_written_back(std::FILE* file) {
     return flush_to_disk(file);
+}
+
+namespace {
+
+// What a started thread is to run, handed to it on the heap.
+struct thread_start {
+    void (*work)(void*);
+    void* argument;
+};
+
+DWORD WINAPI run_started_thread(LPVOID start) {
+    const thread_start what = *static_cast<thread_start*>(start);
+    delete static_cast<thread_start*>(start);
+    what.work(what.argument);
+    return 0;
+}
+
+}  // namespace
+
+bool start_thread(void (*work)(void*), void* argument, started_thread* thread) {
+    auto* start = new (std::nothrow) thread_start{work, argument};
+    if (start == nullptr) return false;
+    constexpr SIZE_T stack_size = SIZE_T{256} * 1024;
+    const HANDLE started = CreateThread(nullptr, stack_size, run_started_thread, start,
+                                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (started == nullptr) {
+        delete start;
+        return false;
+    }
+    thread->handle = started;
+    return true;
+}
+
+void join_thread(started_thread thread) {
+    WaitForSingleObject(thread.handle, INFINITE);
+    CloseHandle(thread.handle);
 }
 
 std::uint32_t files_to_hold_open() {
