@@ -50,6 +50,21 @@ bool wait_for_copy(const written_copy& copy, bool written_back = false);
 // does.
 void finish_copy(const written_copy& copy, bool on_disk);
 
+// A sound file is told by its first three bytes, so only this much is read
+// before deciding whether the rest is needed at all: one page, since reading
+// more of a sound photo costs time and tells nothing.
+constexpr std::uint32_t header_block = 4 * 1024;
+
+// Whether the first `size` bytes of `data` begin as a JPEG does (FF D8 FF),
+// which the JFIF signature does as well: then there is nothing to cut.
+bool begins_as_jpeg(const unsigned char* data, std::uint32_t size);
+
+// Reads the first block of `in` into `block`, and sets `got` to how much of
+// it was read: the whole block, the whole file if it is shorter, or as soon
+// as they show it, as much as tells that the file begins as a JPEG. False if
+// a read failed.
+bool read_first_block(HANDLE in, unsigned char (&block)[header_block], std::uint32_t* got);
+
 // Where the first JFIF header begins in `data`, or 0 when there is nothing to
 // cut: the data begins as a JPEG already (FF D8 FF, a JFIF header or any
 // other first segment), or holds the header nowhere. Never looks past `size`.

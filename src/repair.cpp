@@ -8,6 +8,7 @@
 #include "batch.h"
 #include "file_system.h"
 #include "names.h"
+#include "read_ahead.h"
 
 namespace {
 
@@ -22,13 +23,6 @@ constexpr std::uint32_t signature_length = sizeof jfif_signature;
 // none), and a JFIF header further in is a thumbnail inside it, not the start
 // of the real image. The bytes written ahead of a photo never begin so.
 constexpr unsigned char jpeg_start[] = {0xFF, 0xD8, 0xFF};
-
-// Whether the first `size` bytes of `data` begin as a JPEG does, which the
-// JFIF signature does as well: then there is nothing to cut.
-bool begins_as_jpeg(const unsigned char* data, std::uint32_t size) {
-    static_assert(sizeof jpeg_start < signature_length, "the signature begins as a JPEG");
-    return size >= sizeof jpeg_start && std::memcmp(data, jpeg_start, sizeof jpeg_start) == 0;
-}
 
 constexpr char extension[] = ".jpg";
 constexpr char copy_marker[] = "_fixed";
@@ -88,11 +82,6 @@ bool new_names_fit(const char* name) {
     return full_path_fits(backup);
 }
 
-// A sound file is told by its first three bytes, so only this much is read
-// before deciding whether the rest is needed at all: one page, since reading
-// more of a sound photo costs time and tells nothing.
-constexpr std::uint32_t header_block = 4 * 1024;
-
 // Reads exactly `count` bytes of `in` from `offset` on into `data`; false if
 // the file holds fewer or the read fails.
 bool read_exactly(HANDLE in, std::uint64_t offset, unsigned char* data, std::uint32_t count) {
@@ -102,21 +91,6 @@ bool read_exactly(HANDLE in, std::uint64_t offset, unsigned char* data, std::uin
         offset += got;
         data += got;
         count -= got;
-    }
-    return true;
-}
-
-// Reads the first block of `in` into `block`, and sets `got` to how much of
-// it was read: the whole block, the whole file if it is shorter, or as soon
-// as they show it, as much as tells that the file begins as a JPEG. False if
-// a read failed.
-bool read_first_block(HANDLE in, unsigned char (&block)[header_block], std::uint32_t* got) {
-    *got = 0;
-    while (*got < header_block && !begins_as_jpeg(block, *got)) {
-        DWORD more = 0;
-        if (!read_at(in, *got, block + *got, header_block - *got, &more)) return false;
-        if (more == 0) return true;
-        *got += more;
     }
     return true;
 }
@@ -149,20 +123,18 @@ std::uint32_t read_whole_to_cut(const char* name, HANDLE in, std::uint32_t size,
     return cut > 0 && ends_at(in, size) ? cut : 0;
 }
 
-// Reads `in`, the open file `name` listed with attributes `listed`, and tells
-// where its repaired copy begins, or 0 when there is nothing to cut. A sound
-// file is told by its first block alone: it is neither measured nor read
-// further, nor memory for its whole taken. Only a file that may need cutting
-// is measured, setting `size` and `mode`, and read whole into `data`. Says so
-// when it turns out not to be a plain file, or too large.
-std::uint32_t read_to_cut(const char* name, HANDLE in, DWORD listed, std::uint32_t* size, data_buffer* data,
+// Reads on in `in`, the file `name` listed with attributes `listed`, whose
+// first block it holds, and tells where its repaired copy begins, or 0 when
+// there is nothing to cut. A sound file is told by its first block alone: it
+// is neither measured nor read further, nor memory for its whole taken. Only
+// a file that may need cutting is measured, setting `size` and `mode`, and
+// read whole into `data`. Says so when it turns out not to be a plain file,
+// or too large.
+std::uint32_t read_to_cut(const char* name, opened_file* in, DWORD listed, std::uint32_t* size, data_buffer* data,
                           file_mode* mode) {
-    unsigned char block[header_block];
-    std::uint32_t first = 0;
-    const bool block_read = read_first_block(in, block, &first);
-    if (block_read && begins_as_jpeg(block, first)) return 0;
+    if (in->block_read && begins_as_jpeg(in->block, in->got)) return 0;
     std::uint64_t measured = 0;
-    if (!measure_plain_file(in, listed, &measured, mode)) {
+    if (!measure_plain_file(in->file, listed, &measured, mode)) {
         report("Unable to open file, skipping %s\n", name);
         return 0;
     }
@@ -172,10 +144,14 @@ std::uint32_t read_to_cut(const char* name, HANDLE in, DWORD listed, std::uint32
         return 0;
     }
     *size = static_cast<std::uint32_t>(measured);
-    // A first block other than the file's start as measured: it changed in between.
-    if (!block_read || first != (*size < header_block ? *size : header_block)) return 0;
-    const std::uint32_t cut = read_whole_to_cut(name, in, *size, data);
-    if (cut > 0) keep_rights_of_owning_group(in, mode);
+    // A first block other than the file's start as measured: the file changed
+    // since the block was read, which a helper may have done well before.
+    // The block as it is now decides; a change after this is seen below.
+    const std::uint32_t start = *size < header_block ? *size : header_block;
+    if (in->block_read && in->got != start) in->block_read = read_first_block(in->file, in->block, &in->got);
+    if (!in->block_read || in->got != start) return 0;
+    const std::uint32_t cut = read_whole_to_cut(name, in->file, *size, data);
+    if (cut > 0) keep_rights_of_owning_group(in->file, mode);
     return cut;
 }
 
@@ -183,13 +159,13 @@ std::uint32_t read_to_cut(const char* name, HANDLE in, DWORD listed, std::uint32
 // leaves in `data`, or 0 when there is nothing to cut; `size` and `mode` as
 // read_to_cut() sets them. Says so when the file cannot be opened.
 std::uint32_t find_cut(const char* name, DWORD listed, std::uint32_t* size, data_buffer* data, file_mode* mode) {
-    const HANDLE in = open_plain_file(name, listed);
-    if (in == INVALID_HANDLE_VALUE) {
+    opened_file in;
+    if (!open_with_first_block(name, listed, &in)) {
         report("Unable to open file, skipping %s\n", name);
         return 0;
     }
-    const std::uint32_t cut = read_to_cut(name, in, listed, size, data, mode);
-    CloseHandle(in);
+    const std::uint32_t cut = read_to_cut(name, &in, listed, size, data, mode);
+    CloseHandle(in.file);
     return cut;
 }
 
@@ -266,6 +242,22 @@ void replace_with_copy(const char* name, DWORD listed, const file_mode& source, 
 }
 
 }  // namespace
+
+bool begins_as_jpeg(const unsigned char* data, std::uint32_t size) {
+    static_assert(sizeof jpeg_start < signature_length, "the signature begins as a JPEG");
+    return size >= sizeof jpeg_start && std::memcmp(data, jpeg_start, sizeof jpeg_start) == 0;
+}
+
+bool read_first_block(HANDLE in, unsigned char (&block)[header_block], std::uint32_t* got) {
+    *got = 0;
+    while (*got < header_block && !begins_as_jpeg(block, *got)) {
+        DWORD more = 0;
+        if (!read_at(in, *got, block + *got, header_block - *got, &more)) return false;
+        if (more == 0) return true;
+        *got += more;
+    }
+    return true;
+}
 
 std::uint32_t repair_offset(const unsigned char* data, std::uint32_t size) {
     if (size < signature_length || begins_as_jpeg(data, size)) return 0;

@@ -11,6 +11,7 @@
 #include "batch.h"
 #include "file_system.h"
 #include "names.h"
+#include "read_ahead.h"
 
 namespace {
 
@@ -45,10 +46,15 @@ std::vector<listed_entry> list_current_directory() {
     return entries;
 }
 
-// Hands one listed file to the repair if its name makes it a candidate.
-void handle_file(const listed_entry& file) {
-    if (tail_compare(file.name.c_str(), ".jpg") != 0) return;
-    repair_in_batch(file.name.c_str(), file.attributes);
+// Whether the walk may enter the listed entry `entry`, and so leave the
+// folder that it is in: it passes over the hidden ones, and "." and "..".
+bool may_be_entered(const listed_entry& entry) {
+    return is_directory(entry) && entry.name[0] != '.';
+}
+
+// Whether the walk hands the listed file `entry` to the repair.
+bool is_candidate(const listed_entry& entry) {
+    return !is_directory(entry) && entry.name_is_whole && tail_compare(entry.name.c_str(), ".jpg") == 0;
 }
 
 // A folder that the walk has entered and not yet left: its entries, how far
@@ -81,6 +87,23 @@ bool first_time_here(walk_state& walk, open_folder& folder) {
         return walk.entered.insert({folder.identity.device, folder.identity.inode}).second;
     } catch (const std::bad_alloc&) {
         return false;
+    }
+}
+
+// Has the candidates of the deepest open folder that the walk will come to
+// before it enters another folder read ahead: what was read ahead is given up
+// when the walk enters one. A folder too large to list them for is read as before.
+void read_ahead_of_current(const walk_state& walk) {
+    const open_folder& here = walk.open.back();
+    try {
+        std::vector<coming_file> coming;
+        for (std::size_t i = here.next; i < here.entries.size() && !may_be_entered(here.entries[i]); ++i) {
+            const listed_entry& entry = here.entries[i];
+            if (is_candidate(entry)) coming.push_back({entry.name, entry.attributes});
+        }
+        read_ahead(std::move(coming));
+    } catch (const std::bad_alloc&) {
+        forget_read_ahead();
     }
 }
 
@@ -133,20 +156,36 @@ bool enter_subdirectory(const char* name, walk_state& walk) {
 bool handle_next_entry(walk_state& walk) {
     open_folder& here = walk.open.back();
     const listed_entry& entry = here.entries[here.next++];
-    if (is_directory(entry) && entry.name[0] == '.') return true;
+    if (is_directory(entry) && !may_be_entered(entry)) return true;
     // A batch holds files of one folder, and what is said keeps its order.
     if (is_directory(entry) || !entry.name_is_whole) end_batch();
     if (!entry.name_is_whole) {
         std::printf("Unable to handle a name this long, skipping %s...\n", entry.name.c_str());
-    } else if (!is_directory(entry)) {
-        handle_file(entry);
-    } else if (!name_reaches_only_itself(entry.name.c_str())) {
+        return true;
+    }
+    if (!is_directory(entry)) {
+        if (is_candidate(entry)) repair_in_batch(entry.name.c_str(), entry.attributes);
+        return true;
+    }
+    bool go_on = true;
+    if (!name_reaches_only_itself(entry.name.c_str())) {
         std::printf("Unable to enter directory, skipping %s\n", entry.name.c_str());
     } else {
-        return enter_subdirectory(entry.name.c_str(), walk);
+        // The helpers open names in the current directory.
+        forget_read_ahead();
+        go_on = enter_subdirectory(entry.name.c_str(), walk);
     }
-    return true;
+    if (go_on) read_ahead_of_current(walk);
+    return go_on;
 }
+
+// Ends the read-ahead on every way out of the walk.
+struct read_ahead_scope {
+    read_ahead_scope() { begin_read_ahead(); }
+    ~read_ahead_scope() { end_read_ahead(); }
+    read_ahead_scope(const read_ahead_scope&) = delete;
+    read_ahead_scope& operator=(const read_ahead_scope&) = delete;
+};
 
 }  // namespace
 
@@ -160,6 +199,8 @@ void walk_tree() {
     }
     first_time_here(walk, walk.open.back());
     walk.open.back().entries = list_current_directory();
+    const read_ahead_scope helpers;
+    read_ahead_of_current(walk);
     while (!walk.open.empty()) {
         const open_folder& here = walk.open.back();
         if (here.next < here.entries.size()) {
@@ -168,10 +209,13 @@ void walk_tree() {
         }
         // The folder's last batch ends before the walk leaves it.
         end_batch();
+        forget_read_ahead();
         if (walk.open.size() == 1) {
             walk.open.pop_back();
         } else if (!leave_subdirectory(walk)) {
             return;
+        } else {
+            read_ahead_of_current(walk);
         }
     }
 }

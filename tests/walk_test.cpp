@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -376,7 +377,8 @@ TEST(Walk, APhotoThatGrewSinceTheListingIsRepairedWhole) {
     before_call(failing_call::link, 1, [&] {
         // The first batch's first photo is being put in place; the last is still to be read.
         grew = !fs::exists(folder.path() + "/" + copy_name_of(grown));
-        write_file(folder.path() + "/" + grown, damaged + rest);
+        // Appended, as a writer does, so that a read at any moment finds the photo's start.
+        std::ofstream(folder.path() + "/" + grown, std::ios::binary | std::ios::app) << rest;
     });
 
     EXPECT_EQ(walk(), std::string(photos, '.'));

@@ -1,0 +1,54 @@
+// The coming photos of the current folder opened and read by helper threads
+// while the walk is still busy with the ones before them, so that several
+// reads wait for the disk at once instead of one after another.
+//
+// The helpers only read: they open the files that the walk said would come,
+// with the flags that the walk's own open takes, read their first blocks and
+// ask for the rest of a file whose first block shows something to cut. What
+// they could not do, the walk does itself when it comes to the file, so a
+// helper's failure changes nothing. They never change the current directory,
+// and the walk never changes it while one of them has a file in hand.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "file_system.h"
+#include "repair.h"
+
+// A file open for reading with read_at(), and the start of its first block.
+struct opened_file {
+    HANDLE file;
+    unsigned char block[header_block];
+    std::uint32_t got;  // how much of the block read_first_block() read
+    bool block_read;    // false when a read failed
+};
+
+// A file that the walk will come to: its listed name and attributes.
+struct coming_file {
+    std::string name;
+    DWORD listed;
+};
+
+// Starts the helpers, if the system gives threads and the limit on open files
+// leaves room for what they hold; without them everything is done as before.
+void begin_read_ahead();
+
+// Has the helpers read `files`, files of the current directory that the walk
+// will come to in this order, in place of any told before.
+void read_ahead(std::vector<coming_file> files);
+
+// Closes what was read ahead and not taken, and returns once no helper has a
+// file of the current directory in hand. Called before the current directory
+// changes, and before read_ahead() is told another folder's files.
+void forget_read_ahead();
+
+// forget_read_ahead(), then ends the helpers and waits until they have.
+void end_read_ahead();
+
+// Opens `name`, listed with attributes `listed`, as open_plain_file() does,
+// and reads its first block into `opened` as read_first_block() does; or
+// takes both from a helper that did it. False, with nothing open, when the
+// file could not be opened.
+bool open_with_first_block(const char* name, DWORD listed, opened_file* opened);

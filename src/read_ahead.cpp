@@ -1,0 +1,219 @@
+#include "read_ahead.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "file_system.h"
+#include "repair.h"
+
+namespace {
+
+// Four helpers keep four reads waiting for the disk beside the walk's own:
+// on a cold disk most of what the walk could win by waiting for many files
+// at once, and, since a waiting thread needs no processor, as right for two
+// processors as for sixteen. Each helper costs a wake and a sleep for every
+// folder, calls that a warm cache, where nothing waits, does not repay.
+constexpr unsigned helper_count = 4;
+
+// How many files the helpers may have read ahead of the walk, in hand or
+// done and not yet taken: each holds a descriptor and a first block. Most
+// folders of photos fit, so that the helpers are woken once for each.
+constexpr std::size_t most_files_ahead = 32;
+
+// How much of a file whose first block shows something to cut the helpers
+// ask the system to bring in beyond that block: a large photo whole.
+constexpr std::uint64_t most_bytes_brought_in = std::uint64_t{32} * 1024 * 1024;
+
+enum class slot_state { in_hand, done };
+
+// One file read ahead: the helper's result, for the walk to take.
+struct slot {
+    slot_state state = slot_state::done;
+    bool opened = false;  // whether `file` holds the file open
+    opened_file file;
+};
+
+struct read_ahead_state {
+    std::mutex lock;
+    std::condition_variable work;      // helpers wait here for files to read
+    std::condition_variable finished;  // the walk waits here for a file in hand
+    std::vector<coming_file> files;    // the current folder's, in the walk's order
+    std::size_t next_claim = 0;        // the next file that a helper may take
+    std::size_t walk_at = 0;           // the next file that the walk will ask for
+    std::size_t ahead = 0;             // how many may be claimed past walk_at
+    std::size_t in_hand = 0;
+    unsigned sleeping = 0;
+    bool walk_waiting = false;
+    bool ending = false;
+    slot slots[most_files_ahead];
+    started_thread helpers[helper_count];
+    unsigned started = 0;
+};
+
+// Held for the whole run, and never destroyed: a stop ends the program with
+// helpers still waiting on it.
+read_ahead_state* state = nullptr;
+
+bool has_file_to_claim(const read_ahead_state& s) {
+    return s.next_claim < s.files.size() && s.next_claim < s.walk_at + s.ahead;
+}
+
+// Opens and reads one listed file, only as the walk's own open would open it.
+bool read_one(const coming_file& file, opened_file* opened) {
+    // A link or anything but a plain file is left to the walk, which looks again.
+    if ((file.listed & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return false;
+    }
+    opened->file = open_plain_file(file.name.c_str(), file.listed);
+    if (opened->file == INVALID_HANDLE_VALUE) return false;
+    opened->block_read = read_first_block(opened->file, opened->block, &opened->got);
+    if (opened->block_read && opened->got == header_block && !begins_as_jpeg(opened->block, opened->got)) {
+        bring_into_memory(opened->file, header_block, most_bytes_brought_in);
+    }
+    return true;
+}
+
+// What each helper runs until the read-ahead ends.
+void help(void* /*unused*/) {
+    read_ahead_state& s = *state;
+    std::unique_lock<std::mutex> held(s.lock);
+    for (;;) {
+        while (!s.ending && !has_file_to_claim(s)) {
+            ++s.sleeping;
+            s.work.wait(held);
+            --s.sleeping;
+        }
+        if (s.ending) return;
+        const std::size_t index = s.next_claim++;
+        slot& taken = s.slots[index % most_files_ahead];
+        taken.state = slot_state::in_hand;
+        ++s.in_hand;
+        // The list stays as it is while any file of it is in hand.
+        const coming_file& file = s.files[index];
+        held.unlock();
+        const bool opened = read_one(file, &taken.file);
+        held.lock();
+        taken.opened = opened;
+        taken.state = slot_state::done;
+        --s.in_hand;
+        if (s.walk_waiting) s.finished.notify_one();
+    }
+}
+
+// Gives up what a helper opened for a file that the walk will not ask for.
+void drop(slot& unused) {
+    if (unused.opened) CloseHandle(unused.file.file);
+    unused.opened = false;
+}
+
+// The walk's move past the file at walk_at, which helpers may no longer
+// take; wakes sleeping helpers once half of their room ahead is free again.
+void pass_file(read_ahead_state& s) {
+    ++s.walk_at;
+    if (s.next_claim < s.walk_at) s.next_claim = s.walk_at;
+    if (s.sleeping > 0 && has_file_to_claim(s) && s.walk_at + s.ahead - s.next_claim >= s.ahead / 2) {
+        s.work.notify_all();
+    }
+}
+
+// Takes from the read-ahead the file `name` if a helper opened it; false when
+// the walk must open it itself. Files listed before it are given up.
+bool take(read_ahead_state& s, const char* name, opened_file* opened) {
+    std::unique_lock<std::mutex> held(s.lock);
+    while (s.walk_at < s.files.size()) {
+        const bool asked = s.files[s.walk_at].name == name;
+        if (s.walk_at >= s.next_claim) {
+            pass_file(s);
+            if (asked) return false;
+            continue;
+        }
+        slot& result = s.slots[s.walk_at % most_files_ahead];
+        if (result.state == slot_state::in_hand) {
+            s.walk_waiting = true;
+            s.finished.wait(held);
+            s.walk_waiting = false;
+            continue;
+        }
+        pass_file(s);
+        if (!asked) {
+            drop(result);
+            continue;
+        }
+        if (!result.opened) return false;
+        std::memcpy(opened, &result.file, sizeof *opened);
+        result.opened = false;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void begin_read_ahead() {
+    state = new (std::nothrow) read_ahead_state();
+    if (state == nullptr) return;
+    // Whatever the helpers hold open leaves room for a batch's copies and
+    // the walk's own files.
+    const std::uint32_t room = files_to_hold_open() / 4;
+    state->ahead = room < most_files_ahead ? room : most_files_ahead;
+    if (state->ahead == 0) return;
+    while (state->started < helper_count && start_thread(help, nullptr, &state->helpers[state->started])) {
+        ++state->started;
+    }
+}
+
+void read_ahead(std::vector<coming_file> files) {
+    if (state == nullptr || state->started == 0) return;
+    forget_read_ahead();
+    const std::lock_guard<std::mutex> held(state->lock);
+    state->files = std::move(files);
+    state->next_claim = 0;
+    state->walk_at = 0;
+    if (state->sleeping > 0 && has_file_to_claim(*state)) state->work.notify_all();
+}
+
+void forget_read_ahead() {
+    if (state == nullptr || state->started == 0) return;
+    std::unique_lock<std::mutex> held(state->lock);
+    // No helper may claim another file of this folder.
+    state->next_claim = state->files.size();
+    while (state->in_hand > 0) {
+        state->walk_waiting = true;
+        state->finished.wait(held);
+        state->walk_waiting = false;
+    }
+    for (slot& left : state->slots) drop(left);
+    state->files.clear();
+    state->next_claim = 0;
+    state->walk_at = 0;
+}
+
+void end_read_ahead() {
+    if (state == nullptr) return;
+    forget_read_ahead();
+    {
+        const std::lock_guard<std::mutex> held(state->lock);
+        state->ending = true;
+        state->work.notify_all();
+    }
+    for (unsigned i = 0; i < state->started; ++i) join_thread(state->helpers[i]);
+    delete state;
+    state = nullptr;
+}
+
+bool open_with_first_block(const char* name, DWORD listed, opened_file* opened) {
+    if (state != nullptr && state->started > 0 && take(*state, name, opened)) {
+        // What a helper could not read, the walk reads itself.
+        if (!opened->block_read) opened->block_read = read_first_block(opened->file, opened->block, &opened->got);
+        return true;
+    }
+    opened->file = open_plain_file(name, listed);
+    if (opened->file == INVALID_HANDLE_VALUE) return false;
+    opened->block_read = read_first_block(opened->file, opened->block, &opened->got);
+    return true;
+}
