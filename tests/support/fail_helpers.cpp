@@ -1,0 +1,97 @@
+// Test-only, loaded with LD_PRELOAD into the real program: makes the calls
+// that open or read a file fail with EIO on every thread but the one that
+// runs main, so on the helpers that read ahead of the walk and on no other.
+// The walk must then open and read each photo itself, with the outcome of a
+// run that has no helpers.
+//
+//   KORVEL_FAIL_HELPERS      "open": their opens fail; "read": their reads
+//                            from an offset fail, after the open went through
+//   KORVEL_FAIL_HELPERS_LOG  a file that gets, as the program ends, how many
+//                            calls were failed, so that a test can tell that
+//                            the helpers really tried
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<long> failed{0};
+
+template <typename Function>
+Function real(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Whether this call of the kind `kind` ("open" or "read") is to fail.
+bool fails(const char* kind) {
+    if (syscall(SYS_gettid) == getpid()) return false;
+    const char* planned = std::getenv("KORVEL_FAIL_HELPERS");
+    if (planned == nullptr || std::strcmp(planned, kind) != 0) return false;
+    ++failed;
+    errno = EIO;
+    return true;
+}
+
+struct failures_logged {
+    failures_logged() = default;
+    failures_logged(const failures_logged&) = delete;
+    failures_logged& operator=(const failures_logged&) = delete;
+    ~failures_logged() {
+        const char* path = std::getenv("KORVEL_FAIL_HELPERS_LOG");
+        if (path == nullptr) return;
+        if (std::FILE* log = std::fopen(path, "w")) {
+            std::fprintf(log, "%ld\n", failed.load());
+            std::fclose(log);
+        }
+    }
+} const logged_at_exit;
+
+int open_with(const char* which, const char* name, int flags, va_list rest) {
+    using function = int (*)(const char*, int, ...);
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) mode = va_arg(rest, mode_t);
+    if (fails("open")) return -1;
+    return real<function>(which)(name, flags, mode);
+}
+
+ssize_t pread_with(const char* which, int fd, void* buffer, size_t count, off_t offset) {
+    using function = ssize_t (*)(int, void*, size_t, off_t);
+    if (fails("read")) return -1;
+    return real<function>(which)(fd, buffer, count, offset);
+}
+
+}  // namespace
+
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name,cert-dcl50-cpp): the C library's own declarations
+extern "C" int open(const char* name, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const int result = open_with("open", name, flags, rest);
+    va_end(rest);
+    return result;
+}
+
+extern "C" int open64(const char* name, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const int result = open_with("open64", name, flags, rest);
+    va_end(rest);
+    return result;
+}
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    return pread_with("pread", fd, buffer, count, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+    return pread_with("pread64", fd, buffer, count, offset);
+}
+// NOLINTEND(readability-inconsistent-declaration-parameter-name,cert-dcl50-cpp)
