@@ -57,6 +57,12 @@ HANDLE open_plain_file(const char* name, DWORD listed);
 // no offsets. A signal that comes meanwhile does not make it fail.
 bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD* got);
 
+// Reads as read_at() does, but only what the system holds in memory already:
+// false, having read nothing, when the read would wait for the disk, and
+// also where that cannot be told (a file system that does not say, such as
+// FUSE or NFS, and Windows, where this makes no call) or the read failed.
+bool read_at_from_memory(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD* got);
+
 // Has the system begin bringing the bytes of the open file `file`, from
 // `offset` up to `length` bytes, into its cache, so that a later read_at()
 // of them need not wait for the disk. On POSIX it only asks (posix_fadvise
@@ -202,6 +208,12 @@ bool confirm_written_back(std::FILE* file);
 // process's limit on open files (ulimit -n) leaves, at least 1; on Windows,
 // whose C runtime gives 512 streams, 256.
 std::uint32_t files_to_hold_open();
+
+// Whether the file system of the current directory keeps its files in
+// memory (tmpfs, ramfs), so that no read of them waits for a disk; false
+// when the look fails. On Windows always false: a RAM disk there is a driver
+// of its own, which no call tells from a disk.
+bool current_directory_in_memory();
 
 // A thread of the program's own beside the one that runs the walk.
 struct started_thread {

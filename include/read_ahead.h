@@ -31,9 +31,17 @@ struct coming_file {
     DWORD listed;
 };
 
-// Starts the helpers, if the system gives threads and the limit on open files
-// leaves room for what they hold; without them everything is done as before.
+// Readies the read-ahead, if the limit on open files leaves room for what the
+// helpers hold. They start the first time the walk's read of a file told to
+// read_ahead() would wait for the disk, and read the files after it until the
+// walk tells others; where the system gives no thread, everything is done as
+// before.
 void begin_read_ahead();
+
+// Whether read_ahead() is worth telling the files of the current directory:
+// false where no read waits for a disk (a file system in memory), and where
+// no helper can be had.
+bool reads_ahead_here();
 
 // Has the helpers read `files`, files of the current directory that the walk
 // will come to in this order, in place of any told before.
@@ -49,6 +57,8 @@ void end_read_ahead();
 
 // Opens `name`, listed with attributes `listed`, as open_plain_file() does,
 // and reads its first block into `opened` as read_first_block() does; or
-// takes both from a helper that did it. False, with nothing open, when the
-// file could not be opened.
+// takes both from a helper that did it. A file told to read_ahead() while
+// the helpers do not read has its first read made only from memory first;
+// where that would wait, the helpers begin. False, with nothing open, when
+// the file could not be opened.
 bool open_with_first_block(const char* name, DWORD listed, opened_file* opened);

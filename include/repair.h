@@ -59,10 +59,10 @@ constexpr std::uint32_t header_block = 4 * 1024;
 // which the JFIF signature does as well: then there is nothing to cut.
 bool begins_as_jpeg(const unsigned char* data, std::uint32_t size);
 
-// Reads the first block of `in` into `block`, and sets `got` to how much of
-// it was read: the whole block, the whole file if it is shorter, or as soon
-// as they show it, as much as tells that the file begins as a JPEG. False if
-// a read failed.
+// Reads the first block of `in` into `block`, on from the `got` bytes of it
+// held already (0 for none), and sets `got` to how much of it was read: the
+// whole block, the whole file if it is shorter, or as soon as they show it,
+// as much as tells that the file begins as a JPEG. False if a read failed.
 bool read_first_block(HANDLE in, unsigned char (&block)[header_block], std::uint32_t* got);
 
 // Where the first JFIF header begins in `data`, or 0 when there is nothing to

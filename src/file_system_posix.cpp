@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -408,6 +409,18 @@ bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD
     return true;
 }
 
+bool read_at_from_memory(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD* got) {
+    *got = 0;
+    iovec piece{buffer, count};
+    ssize_t read_count = 0;
+    do {
+        read_count = preadv2(descriptor_of(file), &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    } while (read_count < 0 && errno == EINTR);
+    if (read_count < 0) return false;
+    *got = static_cast<DWORD>(read_count);
+    return true;
+}
+
 void bring_into_memory(HANDLE file, std::uint64_t offset, std::uint64_t length) {
     posix_fadvise(descriptor_of(file), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
 }
@@ -493,6 +506,15 @@ bool confirm_written_back(std::FILE* file) {
     // The wait reports the file's own failed writes since it was opened, as fsync does.
     constexpr unsigned all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
     return sync_file_range(fileno(file), 0, 0, all) == 0;
+}
+
+bool current_directory_in_memory() {
+    constexpr long tmpfs = 0x01021994;
+    constexpr long ramfs = static_cast<long>(0x858458F6);
+    struct statfs about {};
+    if (statfs(".", &about) != 0) return false;
+    const long kind = static_cast<long>(about.f_type);
+    return kind == tmpfs || kind == ramfs;
 }
 
 std::uint32_t files_to_hold_open() {

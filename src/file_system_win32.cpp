@@ -84,6 +84,11 @@ bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD
     return GetLastError() == ERROR_HANDLE_EOF;
 }
 
+bool read_at_from_memory(HANDLE /*file*/, std::uint64_t /*offset*/, void* /*buffer*/, DWORD /*count*/, DWORD* got) {
+    *got = 0;
+    return false;
+}
+
 void bring_into_memory(HANDLE file, std::uint64_t offset, std::uint64_t length) {
     constexpr DWORD piece = 64 * 1024;
     unsigned char dropped[piece];
@@ -202,6 +207,10 @@ bool start_thread(void (*work)(void*), void* argument, started_thread* thread) {
 void join_thread(started_thread thread) {
     WaitForSingleObject(thread.handle, INFINITE);
     CloseHandle(thread.handle);
+}
+
+bool current_directory_in_memory() {
+    return false;
 }
 
 std::uint32_t files_to_hold_open() {

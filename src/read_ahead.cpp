@@ -47,12 +47,16 @@ struct read_ahead_state {
     std::size_t walk_at = 0;           // the next file that the walk will ask for
     std::size_t ahead = 0;             // how many may be claimed past walk_at
     std::size_t in_hand = 0;
+    // Whether the helpers read the files told: not until a read by the walk
+    // of one of them would have waited for the disk.
+    bool reading = false;
     unsigned sleeping = 0;
     bool walk_waiting = false;
     bool ending = false;
     slot slots[most_files_ahead];
     started_thread helpers[helper_count];
-    unsigned started = 0;
+    unsigned started = 0;  // started when first needed
+    bool refused = false;  // the system gave no thread when asked
 };
 
 // Held for the whole run, and never destroyed: a stop ends the program with
@@ -60,7 +64,7 @@ struct read_ahead_state {
 read_ahead_state* state = nullptr;
 
 bool has_file_to_claim(const read_ahead_state& s) {
-    return s.next_claim < s.files.size() && s.next_claim < s.walk_at + s.ahead;
+    return s.reading && s.next_claim < s.files.size() && s.next_claim < s.walk_at + s.ahead;
 }
 
 // Opens and reads one listed file, only as the walk's own open would open it.
@@ -71,11 +75,30 @@ bool read_one(const coming_file& file, opened_file* opened) {
     }
     opened->file = open_plain_file(file.name.c_str(), file.listed);
     if (opened->file == INVALID_HANDLE_VALUE) return false;
+    opened->got = 0;
     opened->block_read = read_first_block(opened->file, opened->block, &opened->got);
     if (opened->block_read && opened->got == header_block && !begins_as_jpeg(opened->block, opened->got)) {
         bring_into_memory(opened->file, header_block, most_bytes_brought_in);
     }
     return true;
+}
+
+// Claims the next file to read ahead, and reads it with `held` let go
+// meanwhile; a helper does it, and so does the walk instead of waiting.
+void read_next_claim(read_ahead_state& s, std::unique_lock<std::mutex>& held) {
+    const std::size_t index = s.next_claim++;
+    slot& taken = s.slots[index % most_files_ahead];
+    taken.state = slot_state::in_hand;
+    ++s.in_hand;
+    // The list stays as it is while any file of it is in hand.
+    const coming_file& file = s.files[index];
+    held.unlock();
+    const bool opened = read_one(file, &taken.file);
+    held.lock();
+    taken.opened = opened;
+    taken.state = slot_state::done;
+    --s.in_hand;
+    if (s.walk_waiting) s.finished.notify_one();
 }
 
 // What each helper runs until the read-ahead ends.
@@ -89,19 +112,7 @@ void help(void* /*unused*/) {
             --s.sleeping;
         }
         if (s.ending) return;
-        const std::size_t index = s.next_claim++;
-        slot& taken = s.slots[index % most_files_ahead];
-        taken.state = slot_state::in_hand;
-        ++s.in_hand;
-        // The list stays as it is while any file of it is in hand.
-        const coming_file& file = s.files[index];
-        held.unlock();
-        const bool opened = read_one(file, &taken.file);
-        held.lock();
-        taken.opened = opened;
-        taken.state = slot_state::done;
-        --s.in_hand;
-        if (s.walk_waiting) s.finished.notify_one();
+        read_next_claim(s, held);
     }
 }
 
@@ -112,28 +123,39 @@ void drop(slot& unused) {
 }
 
 // The walk's move past the file at walk_at, which helpers may no longer
-// take; wakes sleeping helpers once half of their room ahead is free again.
+// take; wakes a sleeping helper once half of the room ahead is free again.
 void pass_file(read_ahead_state& s) {
     ++s.walk_at;
     if (s.next_claim < s.walk_at) s.next_claim = s.walk_at;
     if (s.sleeping > 0 && has_file_to_claim(s) && s.walk_at + s.ahead - s.next_claim >= s.ahead / 2) {
-        s.work.notify_all();
+        s.work.notify_one();
     }
 }
 
 // Takes from the read-ahead the file `name` if a helper opened it; false when
-// the walk must open it itself. Files listed before it are given up.
-bool take(read_ahead_state& s, const char* name, opened_file* opened) {
+// the walk must open it itself, and then `dormant` tells whether the file was
+// told while the helpers do not read yet. Files listed before it are given up.
+bool take(read_ahead_state& s, const char* name, opened_file* opened, bool* dormant) {
     std::unique_lock<std::mutex> held(s.lock);
     while (s.walk_at < s.files.size()) {
         const bool asked = s.files[s.walk_at].name == name;
         if (s.walk_at >= s.next_claim) {
             pass_file(s);
-            if (asked) return false;
-            continue;
+            if (!asked) continue;
+            *dormant = !s.reading;
+            return false;
         }
         slot& result = s.slots[s.walk_at % most_files_ahead];
         if (result.state == slot_state::in_hand) {
+            // The reads are slower than the walk: one more helper reads, and
+            // the walk too, as long as there is a file further on to read.
+            // Where the data is in memory already, the helpers are seldom
+            // behind, and so seldom woken: each costs a sleep and a wake.
+            if (s.sleeping > 0 && has_file_to_claim(s)) s.work.notify_one();
+            if (has_file_to_claim(s)) {
+                read_next_claim(s, held);
+                continue;
+            }
             s.walk_waiting = true;
             s.finished.wait(held);
             s.walk_waiting = false;
@@ -152,6 +174,26 @@ bool take(read_ahead_state& s, const char* name, opened_file* opened) {
     return false;
 }
 
+// Whether the read-ahead takes files to read.
+bool in_use(const read_ahead_state* s) {
+    return s != nullptr && s->ahead > 0 && !s->refused;
+}
+
+// Has the helpers read the files told from the walk's next one on, starting
+// them the first time: a run that never waits for the disk starts none.
+void start_reading(read_ahead_state& s) {
+    if (s.started == 0) {
+        while (s.started < helper_count && start_thread(help, nullptr, &s.helpers[s.started])) ++s.started;
+        if (s.started == 0) {
+            s.refused = true;
+            return;
+        }
+    }
+    const std::lock_guard<std::mutex> held(s.lock);
+    s.reading = true;
+    if (s.sleeping > 0 && has_file_to_claim(s)) s.work.notify_all();
+}
+
 }  // namespace
 
 void begin_read_ahead() {
@@ -161,24 +203,26 @@ void begin_read_ahead() {
     // the walk's own files.
     const std::uint32_t room = files_to_hold_open() / 4;
     state->ahead = room < most_files_ahead ? room : most_files_ahead;
-    if (state->ahead == 0) return;
-    while (state->started < helper_count && start_thread(help, nullptr, &state->helpers[state->started])) {
-        ++state->started;
-    }
+}
+
+bool reads_ahead_here() {
+    // Nothing there waits for a disk, and each hand-over costs the walk more
+    // than its own read.
+    return in_use(state) && !current_directory_in_memory();
 }
 
 void read_ahead(std::vector<coming_file> files) {
-    if (state == nullptr || state->started == 0) return;
+    if (!in_use(state)) return;
     forget_read_ahead();
     const std::lock_guard<std::mutex> held(state->lock);
     state->files = std::move(files);
     state->next_claim = 0;
     state->walk_at = 0;
-    if (state->sleeping > 0 && has_file_to_claim(*state)) state->work.notify_all();
+    state->reading = false;
 }
 
 void forget_read_ahead() {
-    if (state == nullptr || state->started == 0) return;
+    if (!in_use(state)) return;
     std::unique_lock<std::mutex> held(state->lock);
     // No helper may claim another file of this folder.
     state->next_claim = state->files.size();
@@ -207,13 +251,29 @@ void end_read_ahead() {
 }
 
 bool open_with_first_block(const char* name, DWORD listed, opened_file* opened) {
-    if (state != nullptr && state->started > 0 && take(*state, name, opened)) {
+    bool dormant = false;
+    if (in_use(state) && take(*state, name, opened, &dormant)) {
         // What a helper could not read, the walk reads itself.
-        if (!opened->block_read) opened->block_read = read_first_block(opened->file, opened->block, &opened->got);
+        if (!opened->block_read) {
+            opened->got = 0;
+            opened->block_read = read_first_block(opened->file, opened->block, &opened->got);
+        }
         return true;
     }
     opened->file = open_plain_file(name, listed);
     if (opened->file == INVALID_HANDLE_VALUE) return false;
+    opened->got = 0;
+    // Where the data is in memory, the walk reads faster alone than with
+    // the hand-overs; the first file whose read would wait has the helpers
+    // start on the files after it while the walk waits for its own.
+    if (dormant) {
+        DWORD got = 0;
+        if (read_at_from_memory(opened->file, 0, opened->block, header_block, &got)) {
+            opened->got = got;
+        } else {
+            start_reading(*state);
+        }
+    }
     opened->block_read = read_first_block(opened->file, opened->block, &opened->got);
     return true;
 }

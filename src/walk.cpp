@@ -95,6 +95,7 @@ bool first_time_here(walk_state& walk, open_folder& folder) {
 // when the walk enters one. A folder too large to list them for is read as before.
 void read_ahead_of_current(const walk_state& walk) {
     const open_folder& here = walk.open.back();
+    if (!reads_ahead_here()) return;
     try {
         std::vector<coming_file> coming;
         for (std::size_t i = here.next; i < here.entries.size() && !may_be_entered(here.entries[i]); ++i) {

@@ -49,7 +49,7 @@ TEST(ReadAhead, WhatTheHelpersDoOrFailToDoChangesNothing) {
         bool calls_fail;  // whether the helpers' calls are failed, and must have been tried
     };
     const helpers rows[] = {
-        {"helpers reading ahead", {}, false},
+        {"helpers reading ahead", failing_helpers, false},
         {"helpers whose opens fail", with(failing_helpers, {"KORVEL_FAIL_HELPERS=open"}), true},
         {"helpers whose reads fail after the open", with(failing_helpers, {"KORVEL_FAIL_HELPERS=read"}), true},
     };

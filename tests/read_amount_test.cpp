@@ -161,7 +161,8 @@ TEST(ReadAmount, OnlyAPhotoThatIsCopiedHasItsAclLookedAt) {
 }
 
 // The calls in `trace` that name `path` or work on a descriptor open on it,
-// by the calls' names in order.
+// by the calls' names in order; a read from an offset, whichever call makes
+// it, is "read".
 std::vector<std::string> calls_on(const std::string& trace, const std::string& path) {
     const std::string name = fs::path(path).filename().string();
     std::vector<std::string> calls;
@@ -172,7 +173,8 @@ std::vector<std::string> calls_on(const std::string& trace, const std::string& p
         }
         const std::size_t open = line.find('(');
         const std::size_t start = line.find_last_of(' ', open);
-        calls.push_back(line.substr(start == std::string::npos ? 0 : start + 1, open - (start + 1)));
+        const std::string call = line.substr(start == std::string::npos ? 0 : start + 1, open - (start + 1));
+        calls.push_back(call == "pread64" || call == "preadv2" ? "read" : call);
     }
     return calls;
 }
@@ -208,7 +210,7 @@ TEST(ReadAmount, ASoundPhotoCostsItsOpenOneReadAndItsClose) {
     fs::remove(trace_file);
     ASSERT_EQ(describe_status(run.status), "exit 0") << run.log;
     EXPECT_EQ(run.out, banner + ".");
-    std::vector<std::string> expected = {"openat", "pread64", "close"};
+    std::vector<std::string> expected = {"openat", "read", "close"};
     if (!listing_gives_types(root)) expected.insert(expected.begin(), "newfstatat");
     for (const auto& [name, bytes] : sound) EXPECT_EQ(calls_on(run.log, root + "/" + name), expected) << name;
     // The damaged one is measured, and read whole: the count sees those calls.

@@ -1,11 +1,15 @@
-// Test-only, loaded with LD_PRELOAD into the real program: makes the calls
-// that open or read a file fail with EIO on every thread but the one that
-// runs main, so on the helpers that read ahead of the walk and on no other.
-// The walk must then open and read each photo itself, with the outcome of a
-// run that has no helpers.
+// Test-only, loaded with LD_PRELOAD into the real program: has its helpers
+// read ahead wherever the test's folder is, and can make the calls that open
+// or read a file fail with EIO on every thread but the one that runs main, so
+// on the helpers and on no other. The walk must then open and read each photo
+// itself, with the outcome of a run that has no helpers. The program has its
+// helpers read only where its own read would wait for the disk, and never on
+// a file system in memory: so every read that is not to wait (RWF_NOWAIT)
+// would, and a look at tmpfs (statfs) tells of a disk's instead.
 //
 //   KORVEL_FAIL_HELPERS      "open": their opens fail; "read": their reads
-//                            from an offset fail, after the open went through
+//                            from an offset fail, after the open went
+//                            through; unset: nothing fails
 //   KORVEL_FAIL_HELPERS_LOG  a file that gets, as the program ends, how many
 //                            calls were failed, so that a test can tell that
 //                            the helpers really tried
@@ -18,7 +22,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -71,6 +77,15 @@ ssize_t pread_with(const char* which, int fd, void* buffer, size_t count, off_t 
 }  // namespace
 
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name,cert-dcl50-cpp): the C library's own declarations
+extern "C" int statfs(const char* path, struct statfs* about) noexcept {
+    using function = int (*)(const char*, struct statfs*);
+    constexpr long tmpfs = 0x01021994;
+    constexpr long ext4 = 0xEF53;
+    const int result = real<function>("statfs")(path, about);
+    if (result == 0 && static_cast<long>(about->f_type) == tmpfs) about->f_type = ext4;
+    return result;
+}
+
 extern "C" int open(const char* name, int flags, ...) {
     va_list rest;
     va_start(rest, flags);
@@ -93,5 +108,13 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
 
 extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
     return pread_with("pread64", fd, buffer, count, offset);
+}
+extern "C" ssize_t preadv2(int fd, const iovec* pieces, int count, off_t offset, int flags) {
+    using function = ssize_t (*)(int, const iovec*, int, off_t, int);
+    if ((flags & RWF_NOWAIT) != 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return real<function>("preadv2")(fd, pieces, count, offset, flags);
 }
 // NOLINTEND(readability-inconsistent-declaration-parameter-name,cert-dcl50-cpp)
