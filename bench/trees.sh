@@ -188,10 +188,12 @@ peak_memory() {
 }
 
 # What the program reads of the files of tree $1, from a trace of its reads:
-# the total, the most from one file, and the number of files.
+# the total, the most from one file, and the number of files. Each thread is
+# traced to a file of its own, so that no call is split over two lines.
 bytes_read() {
     eval "$(restore "$1")"
-    (cd "$work" && strace -f -y -s 0 -e trace=read,pread64,readv,preadv -o "$base/trace" "$program" >/dev/null)
+    rm -f "$base"/trace.*
+    (cd "$work" && strace -ff -y -s 0 -e trace=read,pread64,readv,preadv,preadv2 -o "$base/trace" "$program" >/dev/null)
     awk -v root="$work/" '
         match($0, /\(([0-9]+)<[^>]*>/) {
             path = substr($0, RSTART, RLENGTH); sub(/^\([0-9]+</, "", path); sub(/>$/, "", path)
@@ -200,7 +202,7 @@ bytes_read() {
         }
         END { for (p in taken) { total += taken[p]; files++; if (taken[p] > most) most = taken[p] }
               printf "%d bytes in all from %d files, at most %d from one\n", total, files, most }
-    ' "$base/trace"
+    ' "$base"/trace.*
 }
 
 # The floors, run with no shell between hyperfine and them (-N), in the work
