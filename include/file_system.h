@@ -57,6 +57,13 @@ HANDLE open_plain_file(const char* name, DWORD listed);
 // no offsets. A signal that comes meanwhile does not make it fail.
 bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD* got);
 
+// Opens the file `name` as open_plain_file() does, for a look ahead of the
+// walk: on Windows others may go on writing, renaming and deleting it while
+// it is open (a handle that a repair reads whole is opened by
+// open_plain_file() again). On POSIX the same as open_plain_file(), where an
+// open file never stops another program.
+HANDLE open_to_look(const char* name, DWORD listed);
+
 // Reads as read_at() does, but only what the system holds in memory already:
 // false, having read nothing, when the read would wait for the disk, and
 // also where that cannot be told (a file system that does not say, such as

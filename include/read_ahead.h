@@ -23,6 +23,7 @@ struct opened_file {
     unsigned char block[header_block];
     std::uint32_t got;  // how much of the block read_first_block() read
     bool block_read;    // false when a read failed
+    bool read_ahead;    // opened by a helper, perhaps long before the walk came to it
 };
 
 // A file that the walk will come to: its listed name and attributes.
@@ -31,11 +32,11 @@ struct coming_file {
     DWORD listed;
 };
 
-// Readies the read-ahead, if the limit on open files leaves room for what the
-// helpers hold. They start the first time the walk's read of a file told to
-// read_ahead() would wait for the disk, and read the files after it until the
-// walk tells others; where the system gives no thread, everything is done as
-// before.
+// Readies the read-ahead, if the limit on open files is generous (on POSIX,
+// 272 or more). The helpers start the first time the walk's read of a file told to
+// read_ahead() would wait for the disk, and from then on read every file
+// told, from the walk's next one on; where the system gives no thread,
+// everything is done as before.
 void begin_read_ahead();
 
 // Whether read_ahead() is worth telling the files of the current directory:
@@ -54,6 +55,12 @@ void forget_read_ahead();
 
 // forget_read_ahead(), then ends the helpers and waits until they have.
 void end_read_ahead();
+
+// Closes `opened` and opens `name` again, listed with attributes `listed`,
+// and reads its first block, as open_with_first_block() does itself: so that
+// it holds what the name holds now. False, with nothing open, when the file
+// could not be opened.
+bool open_again(const char* name, DWORD listed, opened_file* opened);
 
 // Opens `name`, listed with attributes `listed`, as open_plain_file() does,
 // and reads its first block into `opened` as read_first_block() does; or

@@ -14,6 +14,10 @@
 // and always returns.
 void fix_file(const char* name, std::uint32_t listed);
 
+// Whether fix_file() opens a file named `name` at all, rather than say that
+// it finds no extension.
+bool opens_to_repair(const char* name);
+
 // fix_file() in two halves, split where it waits for the disk, so that a
 // batch of copies can be waited for at once.
 struct written_copy {

@@ -409,6 +409,10 @@ bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD
     return true;
 }
 
+HANDLE open_to_look(const char* name, DWORD listed) {
+    return open_plain_file(name, listed);
+}
+
 bool read_at_from_memory(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD* got) {
     *got = 0;
     iovec piece{buffer, count};

@@ -59,10 +59,12 @@ bool remove_second_name(const char* extra, const char* /*name*/) {
     return DeleteFileA(extra) != FALSE;
 }
 
-HANDLE open_plain_file(const char* name, DWORD /*listed*/) {
+namespace {
+
+// Opens `name` for reading as open_plain_file() does, letting others do what `sharing` lets them.
+HANDLE open_for_reading(const char* name, DWORD sharing) {
     if (!name_reaches_only_itself(name)) return INVALID_HANDLE_VALUE;
-    // Others may read the file meanwhile, but not change it under the read.
-    const HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    const HANDLE handle = CreateFileA(name, GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
     // A name such as "CON.jpg" can open a device; reading one could block the walk.
@@ -71,6 +73,18 @@ HANDLE open_plain_file(const char* name, DWORD /*listed*/) {
         return INVALID_HANDLE_VALUE;
     }
     return handle;
+}
+
+}  // namespace
+
+HANDLE open_plain_file(const char* name, DWORD /*listed*/) {
+    // Others may read the file meanwhile, but not change it under the read.
+    return open_for_reading(name, FILE_SHARE_READ);
+}
+
+HANDLE open_to_look(const char* name, DWORD /*listed*/) {
+    // Held open ahead of the walk for as long as it takes to come to it.
+    return open_for_reading(name, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
 bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD* got) {

@@ -48,7 +48,7 @@ struct read_ahead_state {
     std::size_t ahead = 0;             // how many may be claimed past walk_at
     std::size_t in_hand = 0;
     // Whether the helpers read the files told: not until a read by the walk
-    // of one of them would have waited for the disk.
+    // of one of them would have waited for the disk, and from then on always.
     bool reading = false;
     unsigned sleeping = 0;
     bool walk_waiting = false;
@@ -73,8 +73,9 @@ bool read_one(const coming_file& file, opened_file* opened) {
     if ((file.listed & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
         return false;
     }
-    opened->file = open_plain_file(file.name.c_str(), file.listed);
+    opened->file = open_to_look(file.name.c_str(), file.listed);
     if (opened->file == INVALID_HANDLE_VALUE) return false;
+    opened->read_ahead = true;
     opened->got = 0;
     opened->block_read = read_first_block(opened->file, opened->block, &opened->got);
     if (opened->block_read && opened->got == header_block && !begins_as_jpeg(opened->block, opened->got)) {
@@ -199,10 +200,12 @@ void start_reading(read_ahead_state& s) {
 void begin_read_ahead() {
     state = new (std::nothrow) read_ahead_state();
     if (state == nullptr) return;
-    // Whatever the helpers hold open leaves room for a batch's copies and
-    // the walk's own files.
+    // What the helpers hold open must never leave a batch's copies or the
+    // walk's own files short, and the limit on open files says nothing of
+    // the descriptors that the program was started with: so the helpers
+    // read only where the limit is generous, and take a small part of it.
     const std::uint32_t room = files_to_hold_open() / 4;
-    state->ahead = room < most_files_ahead ? room : most_files_ahead;
+    state->ahead = room >= most_files_ahead ? most_files_ahead : 0;
 }
 
 bool reads_ahead_here() {
@@ -218,7 +221,11 @@ void read_ahead(std::vector<coming_file> files) {
     state->files = std::move(files);
     state->next_claim = 0;
     state->walk_at = 0;
-    state->reading = false;
+    // Once a read has waited for the disk, the rest of the tree is likely to
+    // wait too: the helpers read every folder from its first photo on, and
+    // the walk need not wait for one before they start.
+    state->reading = state->started > 0;
+    if (state->reading && state->sleeping > 0 && has_file_to_claim(*state)) state->work.notify_all();
 }
 
 void forget_read_ahead() {
@@ -262,6 +269,7 @@ bool open_with_first_block(const char* name, DWORD listed, opened_file* opened) 
     }
     opened->file = open_plain_file(name, listed);
     if (opened->file == INVALID_HANDLE_VALUE) return false;
+    opened->read_ahead = false;
     opened->got = 0;
     // Where the data is in memory, the walk reads faster alone than with
     // the hand-overs; the first file whose read would wait has the helpers
@@ -274,6 +282,16 @@ bool open_with_first_block(const char* name, DWORD listed, opened_file* opened) 
             start_reading(*state);
         }
     }
+    opened->block_read = read_first_block(opened->file, opened->block, &opened->got);
+    return true;
+}
+
+bool open_again(const char* name, DWORD listed, opened_file* opened) {
+    CloseHandle(opened->file);
+    opened->read_ahead = false;
+    opened->file = open_plain_file(name, listed);
+    if (opened->file == INVALID_HANDLE_VALUE) return false;
+    opened->got = 0;
     opened->block_read = read_first_block(opened->file, opened->block, &opened->got);
     return true;
 }

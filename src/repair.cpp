@@ -133,6 +133,15 @@ std::uint32_t read_whole_to_cut(const char* name, HANDLE in, std::uint32_t size,
 std::uint32_t read_to_cut(const char* name, opened_file* in, DWORD listed, std::uint32_t* size, data_buffer* data,
                           file_mode* mode) {
     if (in->block_read && begins_as_jpeg(in->block, in->got)) return 0;
+    // A file opened ahead of the walk may have been replaced under its name
+    // since: what is cut and put in place must be what the name holds now.
+    if (in->read_ahead) {
+        if (!open_again(name, listed, in)) {
+            report("Unable to open file, skipping %s\n", name);
+            return 0;
+        }
+        if (in->block_read && begins_as_jpeg(in->block, in->got)) return 0;
+    }
     std::uint64_t measured = 0;
     if (!measure_plain_file(in->file, listed, &measured, mode)) {
         report("Unable to open file, skipping %s\n", name);
@@ -168,7 +177,7 @@ std::uint32_t find_cut(const char* name, DWORD listed, std::uint32_t* size, data
         return 0;
     }
     const std::uint32_t cut = read_to_cut(name, &in, listed, size, data, mode);
-    CloseHandle(in.file);
+    if (in.file != INVALID_HANDLE_VALUE) CloseHandle(in.file);
     return cut;
 }
 
@@ -274,6 +283,10 @@ std::uint32_t repair_offset(const unsigned char* data, std::uint32_t size) {
     }
     const std::uint32_t found = first_start(data, at, last_start + 1);
     return found <= last_start ? found : 0;
+}
+
+bool opens_to_repair(const char* name) {
+    return find_text(name, extension) != nullptr;
 }
 
 bool name_copy_of(const char* name, char (&copy)[MAX_PATH]) {

@@ -100,7 +100,9 @@ void read_ahead_of_current(const walk_state& walk) {
         std::vector<coming_file> coming;
         for (std::size_t i = here.next; i < here.entries.size() && !may_be_entered(here.entries[i]); ++i) {
             const listed_entry& entry = here.entries[i];
-            if (is_candidate(entry)) coming.push_back({entry.name, entry.attributes});
+            if (is_candidate(entry) && opens_to_repair(entry.name.c_str())) {
+                coming.push_back({entry.name, entry.attributes});
+            }
         }
         read_ahead(std::move(coming));
     } catch (const std::bad_alloc&) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "jpeg.h"
 #include "outcome.h"
 #include "run.h"
 #include "scratch.h"
@@ -82,6 +85,58 @@ TEST(ReadAhead, WhatTheHelpersDoOrFailToDoChangesNothing) {
             }
         }
     }
+}
+
+// The names that the calls in the tracer's `log` opened, whatever the result.
+std::set<std::string> names_opened(const std::string& log) {
+    std::set<std::string> names;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t call = line.find("openat(");
+        const std::size_t start = line.find('"');
+        const std::size_t end = line.find('"', start + 1);
+        if (call == std::string::npos || start == std::string::npos || end == std::string::npos || call > start) {
+            continue;
+        }
+        names.insert(line.substr(start + 1, end - start - 1));
+    }
+    return names;
+}
+
+// The helpers open only what the walk would open itself: a name that ends
+// in ".jpg" but for its case, or that is a shorter end of it, gets "Unable to
+// find extension" without being opened, and a helper's open of it would break
+// a lease on it, or wait where another program holds its opens.
+TEST(ReadAhead, TheHelpersOpenOnlyWhatTheWalkWouldOpen) {
+    if (built_with_address_sanitizer()) {
+        GTEST_SKIP() << "AddressSanitizer must be the first library loaded, so the interposer cannot be preloaded";
+    }
+    if (tracer().empty()) GTEST_SKIP() << "strace cannot trace a process on this machine";
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif(5000);
+    const std::vector<std::string> never_opened = {"PHOTO.JPG", "holiday.Jpg", "jpg", "G"};
+    for (const std::string& name : never_opened) write_file(name, damaged);
+    for (int i = 0; i < 10; ++i) write_file("p" + std::to_string(i) + ".jpg", damaged);
+    const std::string root = fs::canonical(folder.path()).string();
+    const std::string log = root + ".trace";
+    std::vector<std::string> options = tracer_preloading(FAIL_HELPERS_LIBRARY);
+    options.insert(options.end(), {"-f", "-e", "trace=openat"});
+    const traced_run run = run_traced(FIXER_PROGRAM, folder.path(), options, log);
+    fs::remove(log);
+    ASSERT_EQ(describe_status(run.status), "exit 0") << run.log;
+    const std::set<std::string> opened = names_opened(run.log);
+    EXPECT_EQ(opened.count("p9.jpg"), 1U) << "the trace shows the photos' opens";
+    for (const std::string& name : never_opened) {
+        EXPECT_EQ(opened.count(name), 0U) << name << " was opened";
+        EXPECT_NE(run.out.find("Unable to find extension, skipping " + name + "\n"), std::string::npos) << name;
+    }
+    // The walk took the helpers' opens: more threads than its own opened photos.
+    std::set<std::string> openers;
+    std::istringstream lines(run.log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(".jpg\"") != std::string::npos) openers.insert(line.substr(0, line.find(' ')));
+    }
+    EXPECT_GT(openers.size(), 1U) << "no helper opened a photo";
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -18,9 +21,12 @@
 #include "fail_calls.h"
 #include "file_system.h"
 #include "jpeg.h"
+#include "read_ahead.h"
 #include "repair.h"
 #include "run.h"
 #include "scratch.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -397,6 +403,59 @@ TEST(FixFile, AFileChangedBeforeItIsMeasuredIsCopiedAsItIsNow) {
     EXPECT_EQ(repair("photo.jpg"), ".");
     EXPECT_EQ(snapshot(),
               files({{"photo.jpg", changed.substr(changed.find(jfif_signature()))}, {"photo.jpg_old.jpg", changed}}));
+}
+
+// Whether this process holds the file at `path` open, as a helper that has
+// read it ahead of the walk does.
+bool held_open_here(const std::string& path) {
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) == path) return true;
+    }
+    return false;
+}
+
+// Ends what a test began of the read-ahead, however the test ends.
+struct read_ahead_scope {
+    read_ahead_scope() { begin_read_ahead(); }
+    ~read_ahead_scope() { end_read_ahead(); }
+    read_ahead_scope(const read_ahead_scope&) = delete;
+    read_ahead_scope& operator=(const read_ahead_scope&) = delete;
+};
+
+// A helper may open a photo long before the walk comes to it, and the photo
+// may be replaced under its name meanwhile, as a sync tool replaces one (a
+// new file of the same size renamed over it). Repaired from what the helper
+// holds, the photo's name would get a copy of a file that is gone, and the
+// backup the new bytes: the repair must be made from what the name holds.
+TEST(FixFile, APhotoReplacedAfterAHelperOpenedItIsRepairedFromWhatItsNameHolds) {
+    fail_calls_scope scope;
+    // The walk's first read waits, as on a cold cache, so the helpers begin.
+    make_reads_wait();
+    scratch_dir folder;
+    const std::string first = junk(37) + fake_jfif(1000);
+    const std::string before = junk(41, 3) + fake_jfif(3000);
+    std::string after = before;
+    after.replace(2000, 100, std::string(100, 'N'));
+    write_file("a.jpg", first);
+    write_file("b.jpg", before);
+    const std::string b_path = fs::canonical("b.jpg").string();
+    read_ahead_scope helpers;
+    read_ahead({{"a.jpg", listed_attributes("a.jpg")}, {"b.jpg", listed_attributes("b.jpg")}});
+    EXPECT_EQ(repair("a.jpg"), ".");
+    // A wait for the helper, not a measure of time: it opens the file at once.
+    for (int waited = 0; !held_open_here(b_path) && waited < 10000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(held_open_here(b_path)) << "no helper opened the second photo";
+    write_file("b.new", after);
+    ASSERT_EQ(std::rename("b.new", "b.jpg"), 0);
+
+    EXPECT_EQ(repair("b.jpg"), ".");
+    EXPECT_EQ(snapshot(), files({{"a.jpg", first.substr(37)},
+                                 {"a.jpg_old.jpg", first},
+                                 {"b.jpg", after.substr(41)},
+                                 {"b.jpg_old.jpg", after}}));
 }
 
 // The repair first reads a block of 4 KiB and decides from it whether the rest

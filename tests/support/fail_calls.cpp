@@ -1,5 +1,6 @@
 #include "fail_calls.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <stdio.h>  // NOLINT(modernize-deprecated-headers): the C declaration of ::rename that is replaced here
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +34,7 @@ hook hooks[call_kinds];
 int injected = 0;
 
 bool renumbering = false;
+std::atomic<bool> reads_wait{false};
 
 // The thread that runs the test, and the walk in it: what the program's
 // helper threads call is neither counted nor failed, so that the Nth call is
@@ -46,6 +49,7 @@ void clear_plans() {
     for (hook& h : hooks) h = hook{};
     injected = 0;
     renumbering = false;
+    reads_wait = false;
 }
 
 // Runs the test's action if it is due before this call of `which`.
@@ -99,6 +103,10 @@ void fail_calls(failing_call which, int first, int count, int error) {
 
 void before_call(failing_call which, int call, std::function<void()> action) {
     hooks[static_cast<int>(which)] = hook{0, call, std::move(action)};
+}
+
+void make_reads_wait() {
+    reads_wait = true;
 }
 
 void renumber_closed_files() {
@@ -176,6 +184,16 @@ extern "C" int fchdir(int fd) noexcept {
     using function = int (*)(int);
     static const auto next = real<function>("fchdir");
     return due(failing_call::change_directory) ? -1 : next(fd);
+}
+
+extern "C" ssize_t preadv2(int fd, const iovec* pieces, int count, off_t offset, int flags) {
+    using function = ssize_t (*)(int, const iovec*, int, off_t, int);
+    static const auto next = real<function>("preadv2");
+    if (reads_wait && (flags & RWF_NOWAIT) != 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return next(fd, pieces, count, offset, flags);
 }
 
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {

@@ -41,6 +41,11 @@ void before_call(failing_call which, int call, std::function<void()> action);
 // may do as soon as no one holds the file open.
 void renumber_closed_files();
 
+// From now on, every read that is not to wait for the disk (preadv2 with
+// RWF_NOWAIT) would, on any thread, as on a cold cache: so the program's
+// helpers begin to read ahead at the first file that the walk reads.
+void make_reads_wait();
+
 // How many failures were injected since the scope began, so that a test can
 // show that its fault really fired.
 int failures_injected();
