@@ -532,6 +532,22 @@ std::uint32_t files_to_hold_open() {
     return half >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(half);
 }
 
+std::uint32_t files_left_to_open() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    DIR* open_files = opendir("/proc/self/fd");
+    if (open_files == nullptr) return 0;
+    // The listing's own descriptor is counted too, which errs on the safe side.
+    rlim_t open_now = 0;
+    while (const dirent* entry = readdir(open_files)) {
+        if (entry->d_name[0] != '.') ++open_now;
+    }
+    closedir(open_files);
+    if (limit.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
+    const rlim_t left = limit.rlim_cur > open_now ? limit.rlim_cur - open_now : 0;
+    return left >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(left);
+}
+
 namespace {
 
 // What a started thread runs, and the thread: on the heap until it is joined.

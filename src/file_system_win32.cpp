@@ -223,6 +223,10 @@ void join_thread(started_thread thread) {
     CloseHandle(thread.handle);
 }
 
+std::uint32_t files_left_to_open() {
+    return UINT32_MAX;
+}
+
 bool current_directory_in_memory() {
     return false;
 }

@@ -84,8 +84,7 @@ bool read_one(const coming_file& file, opened_file* opened) {
     return true;
 }
 
-// Claims the next file to read ahead, and reads it with `held` let go
-// meanwhile; a helper does it, and so does the walk instead of waiting.
+// Claims the next file to read ahead, and reads it with `held` let go meanwhile.
 void read_next_claim(read_ahead_state& s, std::unique_lock<std::mutex>& held) {
     const std::size_t index = s.next_claim++;
     slot& taken = s.slots[index % most_files_ahead];
@@ -148,15 +147,10 @@ bool take(read_ahead_state& s, const char* name, opened_file* opened, bool* dorm
         }
         slot& result = s.slots[s.walk_at % most_files_ahead];
         if (result.state == slot_state::in_hand) {
-            // The reads are slower than the walk: one more helper reads, and
-            // the walk too, as long as there is a file further on to read.
-            // Where the data is in memory already, the helpers are seldom
-            // behind, and so seldom woken: each costs a sleep and a wake.
+            // The reads are slower than the walk: one more helper reads. The
+            // walk itself does not read a file further on meanwhile: a stop
+            // would then wait for a file that the walk has not come to.
             if (s.sleeping > 0 && has_file_to_claim(s)) s.work.notify_one();
-            if (has_file_to_claim(s)) {
-                read_next_claim(s, held);
-                continue;
-            }
             s.walk_waiting = true;
             s.finished.wait(held);
             s.walk_waiting = false;
@@ -200,12 +194,14 @@ void start_reading(read_ahead_state& s) {
 void begin_read_ahead() {
     state = new (std::nothrow) read_ahead_state();
     if (state == nullptr) return;
-    // What the helpers hold open must never leave a batch's copies or the
-    // walk's own files short, and the limit on open files says nothing of
-    // the descriptors that the program was started with: so the helpers
-    // read only where the limit is generous, and take a small part of it.
-    const std::uint32_t room = files_to_hold_open() / 4;
-    state->ahead = room >= most_files_ahead ? most_files_ahead : 0;
+    // What the helpers hold open must never leave a batch's copies (64 at
+    // most) or the walk's own files short: they read only where what is left
+    // to open now, with what the program was started with, holds all of
+    // those and the helpers' twice over, and take a small part of the limit.
+    constexpr std::uint32_t batch_and_walk = 64 + 16;
+    const bool room = files_left_to_open() >= batch_and_walk + 2 * most_files_ahead &&
+                      files_to_hold_open() / 4 >= most_files_ahead;
+    state->ahead = room ? most_files_ahead : 0;
 }
 
 bool reads_ahead_here() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "banner.h"
 #include "child_process.h"
 #include "jpeg.h"
 #include "outcome.h"
@@ -85,6 +86,45 @@ TEST(ReadAhead, WhatTheHelpersDoOrFailToDoChangesNothing) {
             }
         }
     }
+}
+
+// A program started with most of its limit on open files taken already, as
+// one started by a program that leaks its descriptors is: the helpers' files
+// must not leave the batch's copies short, so a run with them says and
+// leaves what a run without them does.
+TEST(ReadAhead, DescriptorsThatTheProgramWasStartedWithLeaveTheHelpersOut) {
+    if (built_with_address_sanitizer()) {
+        GTEST_SKIP() << "AddressSanitizer must be the first library loaded, so the interposers cannot be preloaded";
+    }
+    const std::string damaged = junk(37) + fake_jfif(300);
+    // A limit of 272 would leave room for the helpers, the 193 descriptors
+    // open at the start leave room only for a batch's 64 copies and the walk's.
+    const std::string started_so =
+        "ulimit -n 272 && for fd in $(seq 10 199); do eval \"exec $fd</dev/null\"; done && exec \"$0\"";
+    struct helpers {
+        const char* what;
+        std::vector<std::string> environment;
+    };
+    const helpers rows[] = {
+        {"no helpers", preloading(STILL_CLOCK_LIBRARY)},
+        {"helpers that would read ahead", preloading(FAIL_HELPERS_LIBRARY)},
+    };
+    std::vector<finished_run> runs;
+    for (const helpers& row : rows) {
+        SCOPED_TRACE(row.what);
+        scratch_dir folder;
+        for (int i = 0; i < 300; ++i) write_file("p" + std::to_string(1000 + i) + ".jpg", damaged);
+        spawn_options options;
+        options.dir = folder.path();
+        options.environment = row.environment;
+        child_process run({"bash", "-c", started_so, FIXER_PROGRAM}, options);
+        const int status = run.finish();
+        runs.push_back({run.output(), describe_status(status), snapshot()});
+    }
+    EXPECT_EQ(runs[0].status, "exit 0");
+    EXPECT_EQ(runs[0].out, banner + std::string(300, '.')) << "the run without helpers was short of descriptors";
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].after, runs[0].after);
 }
 
 // The names that the calls in the tracer's `log` opened, whatever the result.
