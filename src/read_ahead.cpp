@@ -13,12 +13,13 @@
 
 namespace {
 
-// Four helpers keep four reads waiting for the disk beside the walk's own:
-// on a cold disk most of what the walk could win by waiting for many files
-// at once, and, since a waiting thread needs no processor, as right for two
-// processors as for sixteen. Each helper costs a wake and a sleep for every
-// folder, calls that a warm cache, where nothing waits, does not repay.
-constexpr unsigned helper_count = 4;
+// Eight helpers keep eight reads waiting for the disk while the walk waits
+// for the next: on a cold disk most of what waiting for many files at once
+// can win within a folder, and, since a waiting thread needs no processor,
+// as right for two processors as for sixteen. Each costs a wake and a sleep
+// for every folder, which is why none start while the reads are served from
+// memory.
+constexpr unsigned helper_count = 8;
 
 // How many files the helpers may have read ahead of the walk, in hand or
 // done and not yet taken: each holds a descriptor and a first block. Most
