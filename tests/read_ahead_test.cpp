@@ -127,22 +127,6 @@ TEST(ReadAhead, DescriptorsThatTheProgramWasStartedWithLeaveTheHelpersOut) {
     EXPECT_EQ(runs[1].after, runs[0].after);
 }
 
-// The names that the calls in the tracer's `log` opened, whatever the result.
-std::set<std::string> names_opened(const std::string& log) {
-    std::set<std::string> names;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t call = line.find("openat(");
-        const std::size_t start = line.find('"');
-        const std::size_t end = line.find('"', start + 1);
-        if (call == std::string::npos || start == std::string::npos || end == std::string::npos || call > start) {
-            continue;
-        }
-        names.insert(line.substr(start + 1, end - start - 1));
-    }
-    return names;
-}
-
 // The helpers open only what the walk would open itself: a name that ends
 // in ".jpg" but for its case, or that is a shorter end of it, gets "Unable to
 // find extension" without being opened, and a helper's open of it would break

@@ -233,22 +233,6 @@ void make_socket(const std::string& name) {
     ASSERT_EQ(bound, 0) << name;
 }
 
-// The names in `trace` that an open call was given, whatever its result.
-std::set<std::string> names_opened(const std::string& trace) {
-    std::set<std::string> names;
-    std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t call = line.find("open");
-        const std::size_t start = line.find('"');
-        const std::size_t end = line.find('"', start + 1);
-        if (call == std::string::npos || start == std::string::npos || end == std::string::npos || call > start) {
-            continue;
-        }
-        names.insert(line.substr(start + 1, end - start - 1));
-    }
-    return names;
-}
-
 // The listing has already told the program what each entry is, so an entry
 // that is not a plain file is never opened: opening a FIFO would let a
 // waiting writer through, and opening some devices has effects of its own.

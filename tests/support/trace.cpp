@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -207,6 +208,21 @@ std::vector<call_point> calls_after_start(const std::string& log) {
         if (started && name != "exit_group") points.push_back({name, occurrence});
     }
     return points;
+}
+
+std::set<std::string> names_opened(const std::string& trace) {
+    std::set<std::string> names;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t call = line.find("open");
+        const std::size_t start = line.find('"');
+        const std::size_t end = line.find('"', start + 1);
+        if (call == std::string::npos || start == std::string::npos || end == std::string::npos || call > start) {
+            continue;
+        }
+        names.insert(line.substr(start + 1, end - start - 1));
+    }
+    return names;
 }
 
 bool injected(const std::string& log, const std::string& name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ traced_run run_traced(const std::string& program, const std::string& dir, const 
 // Every call in `log` from the program's own start on, in order: the calls
 // that loading the program makes before it are not its own.
 std::vector<call_point> calls_after_start(const std::string& log);
+
+// The names in `trace` that an open call was given, whatever its result.
+std::set<std::string> names_opened(const std::string& trace);
 
 // Whether `log` shows a call named `name` failed by injection.
 bool injected(const std::string& log, const std::string& name);
