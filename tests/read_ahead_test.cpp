@@ -100,7 +100,7 @@ TEST(ReadAhead, DescriptorsThatTheProgramWasStartedWithLeaveTheHelpersOut) {
     // A limit of 272 would leave room for the helpers, the 193 descriptors
     // open at the start leave room only for a batch's 64 copies and the walk's.
     const std::string started_so =
-        "ulimit -n 272 && for fd in $(seq 10 199); do eval \"exec $fd</dev/null\"; done && exec \"$0\"";
+        R"(ulimit -n 272 && for fd in $(seq 10 199); do eval "exec $fd</dev/null"; done && exec "$0")";
     struct helpers {
         const char* what;
         std::vector<std::string> environment;
