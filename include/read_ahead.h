@@ -62,6 +62,17 @@ void end_read_ahead();
 // could not be opened.
 bool open_again(const char* name, DWORD listed, opened_file* opened);
 
+// Reads the first block of the file open in `opened` again, from its start.
+void read_first_block_anew(opened_file* opened);
+
+// Begins the read-ahead, and ends it on every way out of the scope.
+struct read_ahead_scope {
+    read_ahead_scope() { begin_read_ahead(); }
+    ~read_ahead_scope() { end_read_ahead(); }
+    read_ahead_scope(const read_ahead_scope&) = delete;
+    read_ahead_scope& operator=(const read_ahead_scope&) = delete;
+};
+
 // Opens `name`, listed with attributes `listed`, as open_plain_file() does,
 // and reads its first block into `opened` as read_first_block() does; or
 // takes both from a helper that did it. A file told to read_ahead() while

@@ -190,6 +190,28 @@ void start_reading(read_ahead_state& s) {
     if (s.sleeping > 0 && has_file_to_claim(s)) s.work.notify_all();
 }
 
+// Opens `name` as the walk does, and reads its first block into `opened`.
+// With `look_first` the first read is made from memory only, and where that
+// would wait, the helpers start on the files after it while the walk waits
+// for its own: where the data is in memory, the walk reads faster alone than
+// with the hand-overs.
+bool open_by_walk(const char* name, DWORD listed, bool look_first, opened_file* opened) {
+    opened->file = open_plain_file(name, listed);
+    if (opened->file == INVALID_HANDLE_VALUE) return false;
+    opened->read_ahead = false;
+    opened->got = 0;
+    if (look_first) {
+        DWORD got = 0;
+        if (read_at_from_memory(opened->file, 0, opened->block, header_block, &got)) {
+            opened->got = got;
+        } else {
+            start_reading(*state);
+        }
+    }
+    opened->block_read = read_first_block(opened->file, opened->block, &opened->got);
+    return true;
+}
+
 }  // namespace
 
 void begin_read_ahead() {
@@ -258,37 +280,18 @@ bool open_with_first_block(const char* name, DWORD listed, opened_file* opened) 
     bool dormant = false;
     if (in_use(state) && take(*state, name, opened, &dormant)) {
         // What a helper could not read, the walk reads itself.
-        if (!opened->block_read) {
-            opened->got = 0;
-            opened->block_read = read_first_block(opened->file, opened->block, &opened->got);
-        }
+        if (!opened->block_read) read_first_block_anew(opened);
         return true;
     }
-    opened->file = open_plain_file(name, listed);
-    if (opened->file == INVALID_HANDLE_VALUE) return false;
-    opened->read_ahead = false;
-    opened->got = 0;
-    // Where the data is in memory, the walk reads faster alone than with
-    // the hand-overs; the first file whose read would wait has the helpers
-    // start on the files after it while the walk waits for its own.
-    if (dormant) {
-        DWORD got = 0;
-        if (read_at_from_memory(opened->file, 0, opened->block, header_block, &got)) {
-            opened->got = got;
-        } else {
-            start_reading(*state);
-        }
-    }
-    opened->block_read = read_first_block(opened->file, opened->block, &opened->got);
-    return true;
+    return open_by_walk(name, listed, dormant, opened);
 }
 
 bool open_again(const char* name, DWORD listed, opened_file* opened) {
     CloseHandle(opened->file);
-    opened->read_ahead = false;
-    opened->file = open_plain_file(name, listed);
-    if (opened->file == INVALID_HANDLE_VALUE) return false;
+    return open_by_walk(name, listed, false, opened);
+}
+
+void read_first_block_anew(opened_file* opened) {
     opened->got = 0;
     opened->block_read = read_first_block(opened->file, opened->block, &opened->got);
-    return true;
 }

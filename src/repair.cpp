@@ -157,10 +157,7 @@ std::uint32_t read_to_cut(const char* name, opened_file* in, DWORD listed, std::
     // since the block was read, which a helper may have done well before.
     // The block as it is now decides; a change after this is seen below.
     const std::uint32_t start = *size < header_block ? *size : header_block;
-    if (in->block_read && in->got != start) {
-        in->got = 0;
-        in->block_read = read_first_block(in->file, in->block, &in->got);
-    }
+    if (in->block_read && in->got != start) read_first_block_anew(in);
     if (!in->block_read || in->got != start) return 0;
     const std::uint32_t cut = read_whole_to_cut(name, in->file, *size, data);
     if (cut > 0) keep_rights_of_owning_group(in->file, mode);

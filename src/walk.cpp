@@ -182,14 +182,6 @@ bool handle_next_entry(walk_state& walk) {
     return go_on;
 }
 
-// Ends the read-ahead on every way out of the walk.
-struct read_ahead_scope {
-    read_ahead_scope() { begin_read_ahead(); }
-    ~read_ahead_scope() { end_read_ahead(); }
-    read_ahead_scope(const read_ahead_scope&) = delete;
-    read_ahead_scope& operator=(const read_ahead_scope&) = delete;
-};
-
 }  // namespace
 
 void walk_tree() {

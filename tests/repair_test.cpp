@@ -415,14 +415,6 @@ bool held_open_here(const std::string& path) {
     return false;
 }
 
-// Ends what a test began of the read-ahead, however the test ends.
-struct read_ahead_scope {
-    read_ahead_scope() { begin_read_ahead(); }
-    ~read_ahead_scope() { end_read_ahead(); }
-    read_ahead_scope(const read_ahead_scope&) = delete;
-    read_ahead_scope& operator=(const read_ahead_scope&) = delete;
-};
-
 // A helper may open a photo long before the walk comes to it, and the photo
 // may be replaced under its name meanwhile, as a sync tool replaces one (a
 // new file of the same size renamed over it). Repaired from what the helper
