@@ -13,6 +13,11 @@
 //   KORVEL_FAIL_HELPERS_LOG  a file that gets, as the program ends, how many
 //                            calls were failed, so that a test can tell that
 //                            the helpers really tried
+//
+// Whether a helper gets to a photo before the walk does is the scheduler's
+// choice, and a loaded machine can let the walk take every photo itself. So
+// where calls are to fail, the walk's first open of a photo after the
+// helpers were set going waits (10 s at most) until a helper has tried one.
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -30,6 +35,28 @@
 namespace {
 
 std::atomic<long> failed{0};
+std::atomic<bool> helpers_set_going{false};
+bool walk_waited = false;  // only the walk's thread touches it
+
+bool on_walk_thread() {
+    return syscall(SYS_gettid) == getpid();
+}
+
+bool failures_planned() {
+    return std::getenv("KORVEL_FAIL_HELPERS") != nullptr;
+}
+
+// Holds the walk's first open of a photo once the helpers were set going
+// until one of them has tried a call, so that one surely does.
+void wait_for_a_helper(const char* name) {
+    const std::size_t length = std::strlen(name);
+    if (walk_waited || !helpers_set_going || !failures_planned() || length < 4 ||
+        std::strcmp(name + length - 4, ".jpg") != 0) {
+        return;
+    }
+    walk_waited = true;
+    for (int waited = 0; failed == 0 && waited < 10000; ++waited) usleep(1000);
+}
 
 template <typename Function>
 Function real(const char* name) {
@@ -38,7 +65,7 @@ Function real(const char* name) {
 
 // Whether this call of the kind `kind` ("open" or "read") is to fail.
 bool fails(const char* kind) {
-    if (syscall(SYS_gettid) == getpid()) return false;
+    if (on_walk_thread()) return false;
     const char* planned = std::getenv("KORVEL_FAIL_HELPERS");
     if (planned == nullptr || std::strcmp(planned, kind) != 0) return false;
     ++failed;
@@ -64,6 +91,7 @@ int open_with(const char* which, const char* name, int flags, va_list rest) {
     using function = int (*)(const char*, int, ...);
     mode_t mode = 0;
     if ((flags & (O_CREAT | O_TMPFILE)) != 0) mode = va_arg(rest, mode_t);
+    if (on_walk_thread()) wait_for_a_helper(name);
     if (fails("open")) return -1;
     return real<function>(which)(name, flags, mode);
 }
@@ -112,6 +140,7 @@ extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
 extern "C" ssize_t preadv2(int fd, const iovec* pieces, int count, off_t offset, int flags) {
     using function = ssize_t (*)(int, const iovec*, int, off_t, int);
     if ((flags & RWF_NOWAIT) != 0) {
+        helpers_set_going = true;
         errno = EAGAIN;
         return -1;
     }
