@@ -59,14 +59,21 @@ void finish_copy(const written_copy& copy, bool on_disk);
 // more of a sound photo costs time and tells nothing.
 constexpr std::uint32_t header_block = 4 * 1024;
 
+// How much the first read of a file asks for: enough to tell a sound one,
+// for which copying a whole page costs more, where the file is in memory,
+// than the rest of its handling. The rest of the block is read only for a
+// file that does not begin as a JPEG.
+constexpr std::uint32_t first_look = 16;
+
 // Whether the first `size` bytes of `data` begin as a JPEG does (FF D8 FF),
 // which the JFIF signature does as well: then there is nothing to cut.
 bool begins_as_jpeg(const unsigned char* data, std::uint32_t size);
 
 // Reads the first block of `in` into `block`, on from the `got` bytes of it
-// held already (0 for none), and sets `got` to how much of it was read: the
-// whole block, the whole file if it is shorter, or as soon as they show it,
-// as much as tells that the file begins as a JPEG. False if a read failed.
+// held already (0 for none, and then the first read asks for `first_look`
+// bytes), and sets `got` to how much of it was read: the whole block, the
+// whole file if it is shorter, or as soon as they show it, as much as tells
+// that the file begins as a JPEG. False if a read failed.
 bool read_first_block(HANDLE in, unsigned char (&block)[header_block], std::uint32_t* got);
 
 // Where the first JFIF header begins in `data`, or 0 when there is nothing to

@@ -202,7 +202,7 @@ bool open_by_walk(const char* name, DWORD listed, bool look_first, opened_file* 
     opened->got = 0;
     if (look_first) {
         DWORD got = 0;
-        if (read_at_from_memory(opened->file, 0, opened->block, header_block, &got)) {
+        if (read_at_from_memory(opened->file, 0, opened->block, first_look, &got)) {
             opened->got = got;
         } else {
             start_reading(*state);

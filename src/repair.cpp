@@ -254,13 +254,15 @@ void replace_with_copy(const char* name, DWORD listed, const file_mode& source, 
 
 bool begins_as_jpeg(const unsigned char* data, std::uint32_t size) {
     static_assert(sizeof jpeg_start < signature_length, "the signature begins as a JPEG");
+    static_assert(sizeof jpeg_start <= first_look && first_look <= header_block, "the first look tells a JPEG");
     return size >= sizeof jpeg_start && std::memcmp(data, jpeg_start, sizeof jpeg_start) == 0;
 }
 
 bool read_first_block(HANDLE in, unsigned char (&block)[header_block], std::uint32_t* got) {
     while (*got < header_block && !begins_as_jpeg(block, *got)) {
         DWORD more = 0;
-        if (!read_at(in, *got, block + *got, header_block - *got, &more)) return false;
+        const std::uint32_t wanted = *got == 0 ? first_look : header_block - *got;
+        if (!read_at(in, *got, block + *got, wanted, &more)) return false;
         if (more == 0) return true;
         *got += more;
     }

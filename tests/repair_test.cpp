@@ -241,6 +241,13 @@ TEST(FixFile, OutcomesByContentAndName) {
          {},
          ".",
          {{"photo.jpg", sig}, {"photo.jpg_old.jpg", junk(3) + sig}}},
+        // The first read takes only a few bytes; the signature runs on past them.
+        {"the signature begins within the first read and ends after it",
+         "photo.jpg",
+         junk(10) + sig + "rest",
+         {},
+         ".",
+         {{"photo.jpg", sig + "rest"}, {"photo.jpg_old.jpg", junk(10) + sig + "rest"}}},
         {"sound but not JFIF: no signature anywhere, left alone",
          "photo.jpg",
          no_signature,
@@ -376,7 +383,7 @@ TEST(FixFile, AFileChangedWhileItIsReadIsPassedOverSilently) {
         SCOPED_TRACE(r.why);
         scratch_dir folder;
         write_file("photo.jpg", damaged);
-        before_call(failing_call::read_at, 2, r.change);
+        before_call(failing_call::read_at, 3, r.change);  // after the first block's two reads
         EXPECT_EQ(repair("photo.jpg"), "");
         EXPECT_EQ(snapshot(), files({{"photo.jpg", r.expected_bytes}}));
     }
@@ -386,8 +393,9 @@ TEST(FixFile, AFileChangedWhileItIsReadIsPassedOverSilently) {
 // between, by an editor saving the photo in place say, dates the file after
 // that block, so no later look can tell that the block is stale. The copy must
 // still hold the file's bytes as they are, and the backup then holds them too.
-// The file is smaller than a block, so its second read, the one that finds
-// its end, comes before it is measured.
+// The file is smaller than a block, so its third read, the one that finds
+// its end after the first look and the rest of the block, comes before it is
+// measured.
 TEST(FixFile, AFileChangedBeforeItIsMeasuredIsCopiedAsItIsNow) {
     fail_calls_scope scope;
     const std::string damaged = junk(37) + fake_jfif(1000);
@@ -395,7 +403,7 @@ TEST(FixFile, AFileChangedBeforeItIsMeasuredIsCopiedAsItIsNow) {
     changed.replace(600, 200, std::string(200, 'B'));  // same size, new bytes after the header
     scratch_dir folder;
     write_file("photo.jpg", damaged);
-    before_call(failing_call::read_at, 2, [] {
+    before_call(failing_call::read_at, 3, [] {
         std::fstream photo("photo.jpg", std::ios::binary | std::ios::in | std::ios::out);
         photo.seekp(600);
         photo << std::string(200, 'B');
