@@ -1,10 +1,13 @@
 // The coming photos of the current folder opened and read by helper threads
 // while the walk is still busy with the ones before them, so that several
-// reads wait for the disk at once instead of one after another.
+// reads wait for the disk at once instead of one after another; and the
+// folder that the walk enters after them listed meanwhile, so that the walk's
+// own listing of it finds it in memory.
 //
 // The helpers only read: they open the files that the walk said would come,
 // with the flags that the walk's own open takes, read their first blocks and
-// ask for the rest of a file whose first block shows something to cut. What
+// ask for the rest of a file whose first block shows something to cut, and
+// list the folder that the walk said it enters next. What
 // they could not do, the walk does itself when it comes to the file, so a
 // helper's failure changes nothing. They never change the current directory,
 // and the walk never changes it while one of them has a file in hand.
@@ -44,9 +47,19 @@ void begin_read_ahead();
 // no helper can be had.
 bool reads_ahead_here();
 
+// The folder that the walk will enter once it has come past the files told
+// with it: its listed name and attributes, in the directory `levels_up`
+// steps above the current one.
+struct coming_folder {
+    std::string name;  // empty when it is not known
+    DWORD listed;
+    unsigned levels_up;
+};
+
 // Has the helpers read `files`, files of the current directory that the walk
-// will come to in this order, in place of any told before.
-void read_ahead(std::vector<coming_file> files);
+// will come to in this order, in place of any told before, and then the
+// listing of `next`, which the walk makes itself when it enters it.
+void read_ahead(std::vector<coming_file> files, coming_folder next);
 
 // Closes what was read ahead and not taken, and returns once no helper has a
 // file of the current directory in hand. Called before the current directory

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -112,6 +113,26 @@ void bring_into_memory(HANDLE file, std::uint64_t offset, std::uint64_t length) 
         if (!read_at(file, offset + done, dropped, count, &got) || got == 0) return;
         done += got;
     }
+}
+
+void bring_listing_into_memory(const char* name, unsigned levels_up) {
+    char pattern[MAX_PATH];
+    std::size_t length = 0;
+    for (unsigned i = 0; i <= levels_up; ++i) {
+        const char* const part = i < levels_up ? "..\\" : name;
+        const char* const end = i < levels_up ? "" : "\\*.*";
+        const int wrote = std::snprintf(pattern + length, sizeof pattern - length, "%s%s", part, end);
+        if (wrote < 0 || static_cast<std::size_t>(wrote) >= sizeof pattern - length) return;
+        length += static_cast<std::size_t>(wrote);
+    }
+    WIN32_FIND_DATAA data;
+    const HANDLE find = FindFirstFileA(pattern, &data);
+    if (find == INVALID_HANDLE_VALUE) return;
+    // About 64 KiB of entries as the system returns them, names and all.
+    constexpr unsigned most_entries = 2048;
+    for (unsigned i = 1; i < most_entries && FindNextFileA(find, &data) != FALSE; ++i) {
+    }
+    FindClose(find);
 }
 
 bool measure_plain_file(HANDLE file, DWORD listed, std::uint64_t* size, file_mode* mode) {

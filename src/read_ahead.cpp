@@ -44,9 +44,11 @@ struct read_ahead_state {
     std::condition_variable work;      // helpers wait here for files to read
     std::condition_variable finished;  // the walk waits here for a file in hand
     std::vector<coming_file> files;    // the current folder's, in the walk's order
-    std::size_t next_claim = 0;        // the next file that a helper may take
-    std::size_t walk_at = 0;           // the next file that the walk will ask for
-    std::size_t ahead = 0;             // how many may be claimed past walk_at
+    coming_folder next_folder;
+    bool folder_to_list = false;  // whether no helper has taken next_folder yet
+    std::size_t next_claim = 0;   // the next file that a helper may take
+    std::size_t walk_at = 0;      // the next file that the walk will ask for
+    std::size_t ahead = 0;        // how many may be claimed past walk_at
     std::size_t in_hand = 0;
     // Whether the helpers read the files told: not until a read by the walk
     // of one of them would have waited for the disk, and from then on always.
@@ -65,7 +67,7 @@ struct read_ahead_state {
 read_ahead_state* state = nullptr;
 
 bool has_file_to_claim(const read_ahead_state& s) {
-    return s.reading && s.next_claim < s.files.size() && s.next_claim < s.walk_at + s.ahead;
+    return s.reading && (s.folder_to_list || (s.next_claim < s.files.size() && s.next_claim < s.walk_at + s.ahead));
 }
 
 // Opens and reads one listed file, only as the walk's own open would open it.
@@ -85,8 +87,33 @@ bool read_one(const coming_file& file, opened_file* opened) {
     return true;
 }
 
+// Brings the listing of the folder that the walk enters next into memory,
+// unless it was listed as a link.
+void list_folder(const coming_folder& folder) {
+    if ((folder.listed & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return;
+    bring_listing_into_memory(folder.name.c_str(), folder.levels_up);
+}
+
+// Claims the listing of the next folder, and reads it with `held` let go
+// meanwhile: first, since the walk will wait for that listing after the
+// files, with nothing else to overlap it.
+void list_next_folder(read_ahead_state& s, std::unique_lock<std::mutex>& held) {
+    s.folder_to_list = false;
+    ++s.in_hand;
+    // The folder stays as it is while anything is in hand.
+    held.unlock();
+    list_folder(s.next_folder);
+    held.lock();
+    --s.in_hand;
+    if (s.walk_waiting) s.finished.notify_one();
+}
+
 // Claims the next file to read ahead, and reads it with `held` let go meanwhile.
 void read_next_claim(read_ahead_state& s, std::unique_lock<std::mutex>& held) {
+    if (s.folder_to_list) {
+        list_next_folder(s, held);
+        return;
+    }
     const std::size_t index = s.next_claim++;
     slot& taken = s.slots[index % most_files_ahead];
     taken.state = slot_state::in_hand;
@@ -233,11 +260,14 @@ bool reads_ahead_here() {
     return in_use(state) && !current_directory_in_memory();
 }
 
-void read_ahead(std::vector<coming_file> files) {
+void read_ahead(std::vector<coming_file> files, coming_folder next) {
     if (!in_use(state)) return;
     forget_read_ahead();
     const std::lock_guard<std::mutex> held(state->lock);
     state->files = std::move(files);
+    state->next_folder = std::move(next);
+    // A folder entered with no file before it would only be waited for.
+    state->folder_to_list = !state->files.empty() && !state->next_folder.name.empty();
     state->next_claim = 0;
     state->walk_at = 0;
     // Once a read has waited for the disk, the rest of the tree is likely to
@@ -252,6 +282,7 @@ void forget_read_ahead() {
     std::unique_lock<std::mutex> held(state->lock);
     // No helper may claim another file of this folder.
     state->next_claim = state->files.size();
+    state->folder_to_list = false;
     while (state->in_hand > 0) {
         state->walk_waiting = true;
         state->finished.wait(held);

@@ -90,9 +90,28 @@ bool first_time_here(walk_state& walk, open_folder& folder) {
     }
 }
 
+// The folder that the walk will enter after the files before it in the
+// deepest open folder: the first left to enter there, or else in the
+// nearest folder above that has one. Empty when it is not sure to be entered.
+coming_folder next_to_enter(const walk_state& walk) {
+    for (std::size_t level = walk.open.size(); level-- > 0;) {
+        const open_folder& folder = walk.open[level];
+        for (std::size_t i = folder.next; i < folder.entries.size(); ++i) {
+            const listed_entry& entry = folder.entries[i];
+            if (!may_be_entered(entry)) continue;
+            if (!folder.identified || !entry.name_is_whole || !name_reaches_only_itself(entry.name.c_str())) {
+                return {};
+            }
+            return {entry.name, entry.attributes, static_cast<unsigned>(walk.open.size() - 1 - level)};
+        }
+    }
+    return {};
+}
+
 // Has the candidates of the deepest open folder that the walk will come to
-// before it enters another folder read ahead: what was read ahead is given up
-// when the walk enters one. A folder too large to list them for is read as before.
+// before it enters another folder read ahead, and then the listing of that
+// folder: what was read ahead is given up when the walk enters one. A folder
+// too large to list them for is read as before.
 void read_ahead_of_current(const walk_state& walk) {
     const open_folder& here = walk.open.back();
     if (!reads_ahead_here()) return;
@@ -104,7 +123,7 @@ void read_ahead_of_current(const walk_state& walk) {
                 coming.push_back({entry.name, entry.attributes});
             }
         }
-        read_ahead(std::move(coming));
+        read_ahead(std::move(coming), next_to_enter(walk));
     } catch (const std::bad_alloc&) {
         forget_read_ahead();
     }

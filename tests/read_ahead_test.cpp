@@ -163,4 +163,47 @@ TEST(ReadAhead, TheHelpersOpenOnlyWhatTheWalkWouldOpen) {
     EXPECT_GT(openers.size(), 1U) << "no helper opened a photo";
 }
 
+// The folder that a helper lists ahead, for the walk to find in memory, is
+// the one that the walk enters next: never a hidden one, which the walk
+// passes over, nor one that a link leads to.
+TEST(ReadAhead, TheHelpersListOnlyFoldersThatTheWalkEnters) {
+    if (built_with_address_sanitizer()) {
+        GTEST_SKIP() << "AddressSanitizer must be the first library loaded, so the interposer cannot be preloaded";
+    }
+    if (tracer().empty()) GTEST_SKIP() << "strace cannot trace a process on this machine";
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif(5000);
+    for (const std::string sub : {"roll-1", "roll-2", ".hidden"}) {
+        fs::create_directory(sub);
+        for (int i = 0; i < 10; ++i) write_file(sub + "/p" + std::to_string(i) + ".jpg", damaged);
+    }
+    fs::create_directory_symlink("roll-1", "link");
+    for (int i = 0; i < 10; ++i) write_file("p" + std::to_string(i) + ".jpg", damaged);
+    const std::string log = fs::canonical(folder.path()).string() + ".trace";
+    std::vector<std::string> options = tracer_preloading(FAIL_HELPERS_LIBRARY);
+    options.insert(options.end(), {"-f", "-e", "trace=openat"});
+    const traced_run run = run_traced(FIXER_PROGRAM, folder.path(), options, log);
+    fs::remove(log);
+    ASSERT_EQ(describe_status(run.status), "exit 0") << run.log;
+    EXPECT_EQ(run.out, banner + std::string(30, '.'));
+    // The walk enters a folder through an O_PATH open of its name; a helper
+    // opens one to list it, from the folder that the walk is in, and reaches
+    // one beside it through "..".
+    std::set<std::string> entered;
+    std::set<std::string> listed_ahead;
+    std::istringstream lines(run.log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("O_DIRECTORY") == std::string::npos || line.find("O_NOFOLLOW") == std::string::npos) continue;
+        const std::size_t start = line.find('"');
+        std::string name = line.substr(start + 1, line.find('"', start + 1) - start - 1);
+        while (name.rfind("../", 0) == 0) name.erase(0, 3);
+        if (name == "..") continue;  // the walk's way back out
+        (line.find("O_PATH") != std::string::npos ? entered : listed_ahead).insert(name);
+    }
+    EXPECT_EQ(entered, (std::set<std::string>{"roll-1", "roll-2"})) << run.log;
+    EXPECT_FALSE(listed_ahead.empty()) << "no helper listed a folder ahead\n" << run.log;
+    for (const std::string& name : listed_ahead) EXPECT_EQ(entered.count(name), 1U) << name << " was listed ahead";
+    EXPECT_EQ(snapshot()[".hidden/p0.jpg"], file_entry(damaged));
+}
+
 }  // namespace

@@ -441,7 +441,7 @@ TEST(FixFile, APhotoReplacedAfterAHelperOpenedItIsRepairedFromWhatItsNameHolds) 
     write_file("b.jpg", before);
     const std::string b_path = fs::canonical("b.jpg").string();
     read_ahead_scope helpers;
-    read_ahead({{"a.jpg", listed_attributes("a.jpg")}, {"b.jpg", listed_attributes("b.jpg")}});
+    read_ahead({{"a.jpg", listed_attributes("a.jpg")}, {"b.jpg", listed_attributes("b.jpg")}}, {});
     EXPECT_EQ(repair("a.jpg"), ".");
     // A wait for the helper, not a measure of time: it opens the file at once.
     for (int waited = 0; !held_open_here(b_path) && waited < 10000; ++waited) {

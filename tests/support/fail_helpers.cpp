@@ -16,8 +16,8 @@
 //
 // Whether a helper gets to a photo before the walk does is the scheduler's
 // choice, and a loaded machine can let the walk take every photo itself. So
-// where calls are to fail, the walk's first open of a photo after the
-// helpers were set going waits (10 s at most) until a helper has tried one.
+// the walk's first open of a photo after the helpers were set going waits
+// (10 s at most) until a helper has made a call of its own.
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -35,6 +35,7 @@
 namespace {
 
 std::atomic<long> failed{0};
+std::atomic<long> helper_calls{0};
 std::atomic<bool> helpers_set_going{false};
 bool walk_waited = false;  // only the walk's thread touches it
 
@@ -42,20 +43,13 @@ bool on_walk_thread() {
     return syscall(SYS_gettid) == getpid();
 }
 
-bool failures_planned() {
-    return std::getenv("KORVEL_FAIL_HELPERS") != nullptr;
-}
-
 // Holds the walk's first open of a photo once the helpers were set going
-// until one of them has tried a call, so that one surely does.
+// until one of them has made a call, so that one surely does.
 void wait_for_a_helper(const char* name) {
     const std::size_t length = std::strlen(name);
-    if (walk_waited || !helpers_set_going || !failures_planned() || length < 4 ||
-        std::strcmp(name + length - 4, ".jpg") != 0) {
-        return;
-    }
+    if (walk_waited || !helpers_set_going || length < 4 || std::strcmp(name + length - 4, ".jpg") != 0) return;
     walk_waited = true;
-    for (int waited = 0; failed == 0 && waited < 10000; ++waited) usleep(1000);
+    for (int waited = 0; helper_calls == 0 && waited < 10000; ++waited) usleep(1000);
 }
 
 template <typename Function>
@@ -66,6 +60,7 @@ Function real(const char* name) {
 // Whether this call of the kind `kind` ("open" or "read") is to fail.
 bool fails(const char* kind) {
     if (on_walk_thread()) return false;
+    ++helper_calls;
     const char* planned = std::getenv("KORVEL_FAIL_HELPERS");
     if (planned == nullptr || std::strcmp(planned, kind) != 0) return false;
     ++failed;
