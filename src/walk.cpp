@@ -67,6 +67,7 @@ struct open_folder {
     std::string name;
     directory_mark identity;
     bool identified;
+    bool reads_ahead;  // whether its photos are read ahead
 };
 
 struct walk_state {
@@ -114,7 +115,7 @@ coming_folder next_to_enter(const walk_state& walk) {
 // too large to list them for is read as before.
 void read_ahead_of_current(const walk_state& walk) {
     const open_folder& here = walk.open.back();
-    if (!reads_ahead_here()) return;
+    if (!here.reads_ahead) return;
     try {
         std::vector<coming_file> coming;
         for (std::size_t i = here.next; i < here.entries.size() && !may_be_entered(here.entries[i]); ++i) {
@@ -153,7 +154,7 @@ bool enter_subdirectory(const char* name, walk_state& walk) {
         return true;
     }
     try {
-        walk.open.push_back({{}, 0, name, {}, false});
+        walk.open.push_back({{}, 0, name, {}, false, false});
     } catch (const std::bad_alloc&) {
         std::printf("Unable to enter directory, skipping %s\n", name);
         return true;
@@ -169,6 +170,10 @@ bool enter_subdirectory(const char* name, walk_state& walk) {
         return leave_subdirectory(walk);
     }
     entered.entries = list_current_directory();
+    // A folder on its parent's file system is read ahead as its parent is:
+    // the look is made once for each.
+    const open_folder& parent = walk.open[walk.open.size() - 2];
+    entered.reads_ahead = parent.identity.device == entered.identity.device ? parent.reads_ahead : reads_ahead_here();
     return true;
 }
 
@@ -206,7 +211,7 @@ bool handle_next_entry(walk_state& walk) {
 void walk_tree() {
     walk_state walk;
     try {
-        walk.open.push_back({{}, 0, "", {}, false});
+        walk.open.push_back({{}, 0, "", {}, false, false});
     } catch (const std::bad_alloc&) {
         // No room even to begin ends the walk as a folder that cannot be listed does.
         return;
@@ -214,6 +219,7 @@ void walk_tree() {
     first_time_here(walk, walk.open.back());
     walk.open.back().entries = list_current_directory();
     const read_ahead_scope helpers;
+    walk.open.back().reads_ahead = reads_ahead_here();
     read_ahead_of_current(walk);
     while (!walk.open.empty()) {
         const open_folder& here = walk.open.back();
