@@ -3,12 +3,14 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include <cerrno>
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +306,43 @@ TEST(FileSystem, OnlyPlainFilesOpenForReadingAndMeasure) {
         }
         EXPECT_NE(CloseHandle(in), FALSE);
     }
+}
+
+// The names in the current folder that were opened since `watch` began.
+std::set<std::string> opened_since(int watch) {
+    std::set<std::string> names;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->len > 0) names.insert(event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return names;
+}
+
+// Listing a folder ahead of the walk opens that folder and nothing else: not
+// a FIFO put in its place, which would let a waiting writer through, nor a
+// plain file, nor the folder that a link there leads to.
+TEST(FileSystem, ListingAheadOpensOnlyTheFolderItself) {
+    scratch_dir folder;
+    for (const char* name : {"album", "target", "inside"}) fs::create_directories(name);
+    ASSERT_EQ(symlink("target", "link"), 0);
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    write_file("plain", "x");
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, ".", IN_OPEN), 0);
+    for (const char* name : {"link", "fifo", "plain", "missing"}) bring_listing_into_memory(name, 0);
+    EXPECT_EQ(opened_since(watch), std::set<std::string>{});
+    // From a folder below, as the walk lists the next one beside it.
+    ASSERT_EQ(chdir("inside"), 0);
+    bring_listing_into_memory("album", 1);
+    bring_listing_into_memory("link", 1);
+    ASSERT_EQ(chdir(".."), 0);
+    EXPECT_EQ(opened_since(watch), std::set<std::string>{"album"});
+    close(watch);
 }
 
 TEST(FileSystem, CreatingNeverOpensAnythingThatExists) {
