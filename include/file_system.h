@@ -60,8 +60,10 @@ bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD
 // Opens the file `name` as open_plain_file() does, for a look ahead of the
 // walk: on Windows others may go on writing, renaming and deleting it while
 // it is open (a handle that a repair reads whole is opened by
-// open_plain_file() again). On POSIX the same as open_plain_file(), where an
-// open file never stops another program.
+// open_plain_file() again). On POSIX, where an open file never stops another
+// program, the system is then told to read no more of it than is asked
+// (POSIX_FADV_RANDOM), since a look reads only the start; a read asked for
+// by bring_into_memory() still comes whole.
 HANDLE open_to_look(const char* name, DWORD listed);
 
 // Reads as read_at() does, but only what the system holds in memory already:

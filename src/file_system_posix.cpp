@@ -410,7 +410,11 @@ bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD
 }
 
 HANDLE open_to_look(const char* name, DWORD listed) {
-    return open_plain_file(name, listed);
+    const HANDLE file = open_plain_file(name, listed);
+    // A look needs a photo's first page alone, and what the system would read
+    // ahead of it takes the disk's time from the reads of the other photos.
+    if (file != INVALID_HANDLE_VALUE) posix_fadvise(descriptor_of(file), 0, 0, POSIX_FADV_RANDOM);
+    return file;
 }
 
 bool read_at_from_memory(HANDLE file, std::uint64_t offset, void* buffer, DWORD count, DWORD* got) {
