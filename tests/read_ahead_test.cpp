@@ -42,6 +42,26 @@ std::vector<std::string> with(std::vector<std::string> environment, const std::v
     return environment;
 }
 
+// Why the opens of a run with helpers cannot be traced here, or "" when they can.
+std::string why_helpers_cannot_be_traced() {
+    if (built_with_address_sanitizer()) {
+        return "AddressSanitizer must be the first library loaded, so the interposer cannot be preloaded";
+    }
+    if (tracer().empty()) return "strace cannot trace a process on this machine";
+    return "";
+}
+
+// A run of the program in `dir` with helpers that read ahead, every thread's
+// opens traced.
+traced_run run_with_helpers_traced(const std::string& dir) {
+    const std::string log = fs::canonical(dir).string() + ".trace";
+    std::vector<std::string> options = tracer_preloading(FAIL_HELPERS_LIBRARY);
+    options.insert(options.end(), {"-f", "-e", "trace=openat"});
+    traced_run run = run_traced(FIXER_PROGRAM, dir, options, log);
+    fs::remove(log);
+    return run;
+}
+
 TEST(ReadAhead, WhatTheHelpersDoOrFailToDoChangesNothing) {
     if (built_with_address_sanitizer()) {
         GTEST_SKIP() << "AddressSanitizer must be the first library loaded, so the interposers cannot be preloaded";
@@ -132,21 +152,13 @@ TEST(ReadAhead, DescriptorsThatTheProgramWasStartedWithLeaveTheHelpersOut) {
 // find extension" without being opened, and a helper's open of it would break
 // a lease on it, or wait where another program holds its opens.
 TEST(ReadAhead, TheHelpersOpenOnlyWhatTheWalkWouldOpen) {
-    if (built_with_address_sanitizer()) {
-        GTEST_SKIP() << "AddressSanitizer must be the first library loaded, so the interposer cannot be preloaded";
-    }
-    if (tracer().empty()) GTEST_SKIP() << "strace cannot trace a process on this machine";
+    if (const std::string why = why_helpers_cannot_be_traced(); !why.empty()) GTEST_SKIP() << why;
     scratch_dir folder;
     const std::string damaged = junk(37) + fake_jfif(5000);
     const std::vector<std::string> never_opened = {"PHOTO.JPG", "holiday.Jpg", "jpg", "G"};
     for (const std::string& name : never_opened) write_file(name, damaged);
     for (int i = 0; i < 10; ++i) write_file("p" + std::to_string(i) + ".jpg", damaged);
-    const std::string root = fs::canonical(folder.path()).string();
-    const std::string log = root + ".trace";
-    std::vector<std::string> options = tracer_preloading(FAIL_HELPERS_LIBRARY);
-    options.insert(options.end(), {"-f", "-e", "trace=openat"});
-    const traced_run run = run_traced(FIXER_PROGRAM, folder.path(), options, log);
-    fs::remove(log);
+    const traced_run run = run_with_helpers_traced(folder.path());
     ASSERT_EQ(describe_status(run.status), "exit 0") << run.log;
     const std::set<std::string> opened = names_opened(run.log);
     EXPECT_EQ(opened.count("p9.jpg"), 1U) << "the trace shows the photos' opens";
@@ -167,10 +179,7 @@ TEST(ReadAhead, TheHelpersOpenOnlyWhatTheWalkWouldOpen) {
 // the one that the walk enters next: never a hidden one, which the walk
 // passes over, nor one that a link leads to.
 TEST(ReadAhead, TheHelpersListOnlyFoldersThatTheWalkEnters) {
-    if (built_with_address_sanitizer()) {
-        GTEST_SKIP() << "AddressSanitizer must be the first library loaded, so the interposer cannot be preloaded";
-    }
-    if (tracer().empty()) GTEST_SKIP() << "strace cannot trace a process on this machine";
+    if (const std::string why = why_helpers_cannot_be_traced(); !why.empty()) GTEST_SKIP() << why;
     scratch_dir folder;
     const std::string damaged = junk(37) + fake_jfif(5000);
     for (const std::string sub : {"roll-1", "roll-2", ".hidden"}) {
@@ -179,11 +188,7 @@ TEST(ReadAhead, TheHelpersListOnlyFoldersThatTheWalkEnters) {
     }
     fs::create_directory_symlink("roll-1", "link");
     for (int i = 0; i < 10; ++i) write_file("p" + std::to_string(i) + ".jpg", damaged);
-    const std::string log = fs::canonical(folder.path()).string() + ".trace";
-    std::vector<std::string> options = tracer_preloading(FAIL_HELPERS_LIBRARY);
-    options.insert(options.end(), {"-f", "-e", "trace=openat"});
-    const traced_run run = run_traced(FIXER_PROGRAM, folder.path(), options, log);
-    fs::remove(log);
+    const traced_run run = run_with_helpers_traced(folder.path());
     ASSERT_EQ(describe_status(run.status), "exit 0") << run.log;
     EXPECT_EQ(run.out, banner + std::string(30, '.'));
     // The walk enters a folder through an O_PATH open of its name; a helper
