@@ -80,19 +80,6 @@ bool read_at_from_memory(HANDLE file, std::uint64_t offset, void* buffer, DWORD 
 // and dropped, which takes as long as the read. Any failure is passed over.
 void bring_into_memory(HANDLE file, std::uint64_t offset, std::uint64_t length);
 
-// Lists the folder `name` of the directory `levels_up` steps above the
-// current one, and drops what it read, so that a listing of it made later
-// is served from memory; it reads the first 64 KiB of entries at most.
-// Opens nothing but a directory there. On POSIX it follows no link at
-// `name`, and the open refuses anything but a directory before it is
-// opened, so a device or FIFO swapped in is never opened; on Windows a link
-// there (a junction) is followed, as entering it does, so a folder listed
-// as one is not to be passed. The steps up are "..", which on POSIX leads
-// to where the current directory is now, so for a folder moved meanwhile a
-// listing under its new parent is read (and nothing more). Any failure is
-// passed over.
-void bring_listing_into_memory(const char* name, unsigned levels_up);
-
 // Tells whether the open file `file`, opened by open_plain_file() for the
 // entry listed with attributes `listed`, is a plain file now; if so, sets
 // `size` to its size and fills `mode` with the permissions that its copy
@@ -299,6 +286,21 @@ bool mark_current_directory(directory_mark* mark);
 // taken from the current folder's path, so it leads back out of a junction
 // to the folder the junction is in.
 bool return_to_parent(const directory_mark& mark);
+
+// Lists the folder `name` of the directory `levels_up` steps above the
+// current one, and drops what it read, so that a listing of it made later
+// is served from memory; it reads the first 64 KiB of entries at most.
+// Opens nothing but a directory there. On POSIX it follows no link at
+// `name`, and the open refuses anything but a directory before it is
+// opened, so a device or FIFO swapped in is never opened; on Windows a link
+// there (a junction) is followed, as entering it does, so a folder listed
+// as one is not to be passed. The steps up are "..", which on POSIX lead to
+// where the current directory is now: so there the folder is listed only if
+// they lead to the directory that `above` marks, and a folder moved
+// meanwhile, whose ".." is elsewhere, has nothing listed. On Windows ".." is
+// taken from the current folder's path, as return_to_parent() takes it, and
+// `above` is not looked at. Any failure is passed over.
+void bring_listing_into_memory(const char* name, unsigned levels_up, const directory_mark& above);
 
 // Whether the file calls, given the listed name `name`, reach that entry and
 // no other. Windows drops trailing dots and spaces from the last part of a

@@ -54,6 +54,7 @@ struct coming_folder {
     std::string name;  // empty when it is not known
     DWORD listed;
     unsigned levels_up;
+    directory_mark above;  // the mark of the directory that it is in
 };
 
 // Has the helpers read `files`, files of the current directory that the walk

@@ -433,37 +433,43 @@ void bring_into_memory(HANDLE file, std::uint64_t offset, std::uint64_t length) 
     posix_fadvise(descriptor_of(file), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
 }
 
-void bring_listing_into_memory(const char* name, unsigned levels_up) {
+namespace {
+
+// Opens the directory `levels_up` steps above the current one, only to open
+// what is in it, if it is the one that `above` marks; -1 otherwise.
+int open_directory_above(unsigned levels_up, const directory_mark& above) {
     char path[PATH_MAX];
     std::size_t length = 0;
-    for (unsigned i = 0; i <= levels_up; ++i) {
-        const char* const part = i < levels_up ? "../" : name;
-        const int wrote = std::snprintf(path + length, sizeof path - length, "%s", part);
-        if (wrote < 0 || static_cast<std::size_t>(wrote) >= sizeof path - length) return;
+    for (unsigned i = 0; i < levels_up; ++i) {
+        const int wrote = std::snprintf(path + length, sizeof path - length, "../");
+        if (wrote < 0 || static_cast<std::size_t>(wrote) >= sizeof path - length) return -1;
         length += static_cast<std::size_t>(wrote);
     }
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = open_directory(path);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == above.device &&
+        static_cast<std::uint64_t>(st.st_ino) == above.inode) {
+        return fd;
+    }
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+}  // namespace
+
+void bring_listing_into_memory(const char* name, unsigned levels_up, const directory_mark& above) {
+    const int parent = levels_up == 0 ? AT_FDCWD : open_directory_above(levels_up, above);
+    if (levels_up > 0 && parent < 0) return;
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (parent != AT_FDCWD) close(parent);
     if (fd < 0) return;
     constexpr std::size_t most_read = std::size_t{64} * 1024;
     alignas(8) char entries[16 * 1024];
-    char first_file[NAME_MAX + 1] = "";
     for (std::size_t read = 0; read < most_read;) {
         const ssize_t got = getdents64(fd, entries, sizeof entries);
         if (got <= 0) break;
-        for (ssize_t at = 0; at < got && first_file[0] == '\0';) {
-            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-            const std::size_t name_length = std::strlen(entry->d_name);
-            if (entry->d_type == DT_REG && name_length < sizeof first_file) {
-                std::memcpy(first_file, entry->d_name, name_length + 1);
-            }
-            at += entry->d_reclen;
-        }
         read += static_cast<std::size_t>(got);
     }
-    // Where a file's record shares its disk block with its neighbours', as
-    // on ext4, this one look brings those of the folder's other files in too.
-    struct stat st;
-    if (first_file[0] != '\0') fstatat(fd, first_file, &st, AT_SYMLINK_NOFOLLOW);
     close(fd);
 }
 

@@ -115,7 +115,7 @@ void bring_into_memory(HANDLE file, std::uint64_t offset, std::uint64_t length) 
     }
 }
 
-void bring_listing_into_memory(const char* name, unsigned levels_up) {
+void bring_listing_into_memory(const char* name, unsigned levels_up, const directory_mark& /*above*/) {
     char pattern[MAX_PATH];
     std::size_t length = 0;
     for (unsigned i = 0; i <= levels_up; ++i) {

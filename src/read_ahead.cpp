@@ -91,7 +91,7 @@ bool read_one(const coming_file& file, opened_file* opened) {
 // unless it was listed as a link.
 void list_folder(const coming_folder& folder) {
     if ((folder.listed & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return;
-    bring_listing_into_memory(folder.name.c_str(), folder.levels_up);
+    bring_listing_into_memory(folder.name.c_str(), folder.levels_up, folder.above);
 }
 
 // Claims the listing of the next folder, and reads it with `held` let go

@@ -103,7 +103,7 @@ coming_folder next_to_enter(const walk_state& walk) {
             if (!folder.identified || !entry.name_is_whole || !name_reaches_only_itself(entry.name.c_str())) {
                 return {};
             }
-            return {entry.name, entry.attributes, static_cast<unsigned>(walk.open.size() - 1 - level)};
+            return {entry.name, entry.attributes, static_cast<unsigned>(walk.open.size() - 1 - level), folder.identity};
         }
     }
     return {};

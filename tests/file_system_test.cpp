@@ -322,27 +322,49 @@ std::set<std::string> opened_since(int watch) {
     return names;
 }
 
+// An inotify descriptor that tells of the opens of what is in the folder `path`.
+int watch_opens_in(const std::string& path) {
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 && inotify_add_watch(watch, path.c_str(), IN_OPEN) < 0) {
+        close(watch);
+        return -1;
+    }
+    return watch;
+}
+
 // Listing a folder ahead of the walk opens that folder and nothing else: not
 // a FIFO put in its place, which would let a waiting writer through, nor a
-// plain file, nor the folder that a link there leads to.
+// plain file, nor the folder that a link there leads to; and from a folder
+// below, only where ".." still leads to the folder that the walk came from.
 TEST(FileSystem, ListingAheadOpensOnlyTheFolderItself) {
     scratch_dir folder;
-    for (const char* name : {"album", "target", "inside"}) fs::create_directories(name);
+    for (const char* name : {"target", "first/inside", "first/album", "second/album"}) fs::create_directories(name);
     ASSERT_EQ(symlink("target", "link"), 0);
     ASSERT_EQ(mkfifo("fifo", 0600), 0);
     write_file("plain", "x");
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, ".", IN_OPEN), 0);
-    for (const char* name : {"link", "fifo", "plain", "missing"}) bring_listing_into_memory(name, 0);
-    EXPECT_EQ(opened_since(watch), std::set<std::string>{});
-    // From a folder below, as the walk lists the next one beside it.
+    const int here = watch_opens_in(".");
+    ASSERT_GE(here, 0);
+    const directory_mark unused{0, 0};
+    for (const char* name : {"link", "fifo", "plain", "missing"}) bring_listing_into_memory(name, 0, unused);
+    EXPECT_EQ(opened_since(here), std::set<std::string>{});
+    close(here);
+
+    const int in_first = watch_opens_in("first");
+    const int in_second = watch_opens_in("second");
+    ASSERT_GE(in_first, 0);
+    ASSERT_GE(in_second, 0);
+    directory_mark first{};
+    ASSERT_EQ(chdir("first"), 0);
+    ASSERT_TRUE(mark_current_directory(&first));
     ASSERT_EQ(chdir("inside"), 0);
-    bring_listing_into_memory("album", 1);
-    bring_listing_into_memory("link", 1);
-    ASSERT_EQ(chdir(".."), 0);
-    EXPECT_EQ(opened_since(watch), std::set<std::string>{"album"});
-    close(watch);
+    bring_listing_into_memory("album", 1, first);
+    EXPECT_EQ(opened_since(in_first), std::set<std::string>{"album"});
+    // Moved, with the process in it, under a folder that holds an album too.
+    fs::rename("../../first/inside", "../../second/inside");
+    bring_listing_into_memory("album", 1, first);
+    EXPECT_EQ(opened_since(in_second), std::set<std::string>{}) << "listed where the folder was moved to";
+    close(in_first);
+    close(in_second);
 }
 
 TEST(FileSystem, CreatingNeverOpensAnythingThatExists) {

@@ -202,7 +202,7 @@ TEST(ReadAhead, TheHelpersListOnlyFoldersThatTheWalkEnters) {
         const std::size_t start = line.find('"');
         std::string name = line.substr(start + 1, line.find('"', start + 1) - start - 1);
         while (name.rfind("../", 0) == 0) name.erase(0, 3);
-        if (name == "..") continue;  // the walk's way back out
+        if (name.empty() || name == "..") continue;  // a way back out, the walk's or a helper's
         (line.find("O_PATH") != std::string::npos ? entered : listed_ahead).insert(name);
     }
     EXPECT_EQ(entered, (std::set<std::string>{"roll-1", "roll-2"})) << run.log;
