@@ -64,7 +64,10 @@ void read_ahead(std::vector<coming_file> files, coming_folder next);
 
 // Closes what was read ahead and not taken, and returns once no helper has a
 // file of the current directory in hand. Called before the current directory
-// changes, and before read_ahead() is told another folder's files.
+// changes, and before read_ahead() is told another folder's files: between
+// files, with no batch open, so that a stop asked for while it waits is
+// taken (deliver_deferred_interruption()), and a helper that its file
+// system holds up cannot hold the stop up with it.
 void forget_read_ahead();
 
 // forget_read_ahead(), then ends the helpers and waits until they have.

@@ -1,5 +1,6 @@
 #include "read_ahead.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -285,8 +286,16 @@ void forget_read_ahead() {
     state->folder_to_list = false;
     while (state->in_hand > 0) {
         state->walk_waiting = true;
-        state->finished.wait(held);
+        // A helper held up by its file system, on a folder or a file that
+        // the walk may never come to, must not hold up a stop asked for.
+        constexpr std::chrono::milliseconds between_looks{100};
+        const bool woken = state->finished.wait_for(held, between_looks) == std::cv_status::no_timeout;
         state->walk_waiting = false;
+        if (!woken) {
+            held.unlock();
+            deliver_deferred_interruption();
+            held.lock();
+        }
     }
     for (slot& left : state->slots) drop(left);
     state->files.clear();

@@ -4,11 +4,14 @@
 // interposers preloaded to take the helpers away or to fail their calls.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "banner.h"
 #include "child_process.h"
@@ -209,6 +212,40 @@ TEST(ReadAhead, TheHelpersListOnlyFoldersThatTheWalkEnters) {
     EXPECT_FALSE(listed_ahead.empty()) << "no helper listed a folder ahead\n" << run.log;
     for (const std::string& name : listed_ahead) EXPECT_EQ(entered.count(name), 1U) << name << " was listed ahead";
     EXPECT_EQ(snapshot()[".hidden/p0.jpg"], file_entry(damaged));
+}
+
+// A helper that its file system holds up, listing the folder that the walk
+// enters next, holds up neither the walk's wait for it nor a stop asked for
+// meanwhile: the stop is taken between files, as without helpers.
+TEST(ReadAhead, AHelperHeldUpByItsFileSystemDoesNotHoldUpAStop) {
+    if (built_with_address_sanitizer()) {
+        GTEST_SKIP() << "AddressSanitizer must be the first library loaded, so the interposer cannot be preloaded";
+    }
+    scratch_dir folder;
+    const std::string damaged = junk(37) + fake_jfif(5000);
+    for (const std::string sub : {"roll-1", "roll-2"}) {
+        fs::create_directory(sub);
+        for (int i = 0; i < 10; ++i) write_file(sub + "/p" + std::to_string(i) + ".jpg", damaged);
+    }
+    for (int i = 0; i < 10; ++i) write_file("p" + std::to_string(i) + ".jpg", damaged);
+    const std::string held = fs::canonical(folder.path()).string() + ".held";
+    spawn_options options;
+    options.dir = folder.path();
+    options.environment = with(preloading(FAIL_HELPERS_LIBRARY), {"KORVEL_HOLD_LISTING=" + held});
+    child_process run({FIXER_PROGRAM}, options);
+    // The stop comes once the walk waits for the helper, as it must before
+    // it enters the folder.
+    const std::string walk_waited = held + ".waited";
+    for (int waited = 0; !fs::exists(walk_waited) && waited < 3000; ++waited) usleep(10000);
+    const bool listing_held = fs::exists(walk_waited);
+    run.send(SIGTERM);
+    const int status = run.finish();
+    const std::string said_at_the_end = fs::exists(held) ? read_file(held) : "";
+    fs::remove(held);
+    fs::remove(walk_waited);
+    ASSERT_TRUE(listing_held) << "the walk never waited for a helper listing a folder\n" << run.output();
+    EXPECT_EQ(describe_status(status), "killed by signal " + std::to_string(SIGTERM)) << run.output();
+    EXPECT_EQ(said_at_the_end, "") << "the stop waited for the helper";
 }
 
 }  // namespace

@@ -13,6 +13,13 @@
 //   KORVEL_FAIL_HELPERS_LOG  a file that gets, as the program ends, how many
 //                            calls were failed, so that a test can tell that
 //                            the helpers really tried
+//   KORVEL_HOLD_LISTING      a file that a helper creates as it opens a folder
+//                            to list it, and then holds that open up for a
+//                            minute, as a file system that does not answer
+//                            would; if the minute ends, it writes "held to
+//                            the end" into the file. Once the walk waits
+//                            for the helpers meanwhile, it creates the file
+//                            of that name with ".waited" added
 //
 // Whether a helper gets to a photo before the walk does is the scheduler's
 // choice, and a loaded machine can let the walk take every photo itself. So
@@ -27,6 +34,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -82,13 +90,48 @@ struct failures_logged {
     }
 } const logged_at_exit;
 
+std::atomic<bool> listing_held{false};
+
+// Holds a helper's open of a folder for listing up, as KORVEL_HOLD_LISTING asks.
+void hold_listing(int flags) {
+    const char* path = std::getenv("KORVEL_HOLD_LISTING");
+    if (path == nullptr || on_walk_thread() || (flags & O_DIRECTORY) == 0 || (flags & O_PATH) != 0) return;
+    ++helper_calls;
+    listing_held = true;
+    if (std::FILE* mark = std::fopen(path, "w")) std::fclose(mark);
+    for (int waited = 0; waited < 6000; ++waited) usleep(10000);
+    if (std::FILE* mark = std::fopen(path, "w")) {
+        std::fputs("held to the end", mark);
+        std::fclose(mark);
+    }
+}
+
+// Tells the test, through KORVEL_HOLD_LISTING, that the walk waits while a listing is held up.
+void note_walk_waiting() {
+    const char* path = std::getenv("KORVEL_HOLD_LISTING");
+    if (path == nullptr || !listing_held || !on_walk_thread()) return;
+    char waited[4096];
+    if (std::snprintf(waited, sizeof waited, "%s.waited", path) >= static_cast<int>(sizeof waited)) return;
+    if (std::FILE* mark = std::fopen(waited, "w")) std::fclose(mark);
+}
+
 int open_with(const char* which, const char* name, int flags, va_list rest) {
     using function = int (*)(const char*, int, ...);
     mode_t mode = 0;
     if ((flags & (O_CREAT | O_TMPFILE)) != 0) mode = va_arg(rest, mode_t);
     if (on_walk_thread()) wait_for_a_helper(name);
+    hold_listing(flags);
     if (fails("open")) return -1;
     return real<function>(which)(name, flags, mode);
+}
+
+int openat_with(const char* which, int folder, const char* name, int flags, va_list rest) {
+    using function = int (*)(int, const char*, int, ...);
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) mode = va_arg(rest, mode_t);
+    hold_listing(flags);
+    if (fails("open")) return -1;
+    return real<function>(which)(folder, name, flags, mode);
 }
 
 ssize_t pread_with(const char* which, int fd, void* buffer, size_t count, off_t offset) {
@@ -125,6 +168,22 @@ extern "C" int open64(const char* name, int flags, ...) {
     return result;
 }
 
+extern "C" int openat(int folder, const char* name, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const int result = openat_with("openat", folder, name, flags, rest);
+    va_end(rest);
+    return result;
+}
+
+extern "C" int openat64(int folder, const char* name, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const int result = openat_with("openat64", folder, name, flags, rest);
+    va_end(rest);
+    return result;
+}
+
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     return pread_with("pread", fd, buffer, count, offset);
 }
@@ -140,5 +199,19 @@ extern "C" ssize_t preadv2(int fd, const iovec* pieces, int count, off_t offset,
         return -1;
     }
     return real<function>("preadv2")(fd, pieces, count, offset, flags);
+}
+
+// The walk's waits for the helpers, which say so while a listing is held up.
+extern "C" int pthread_cond_clockwait(pthread_cond_t* condition, pthread_mutex_t* mutex, clockid_t clock,
+                                      const struct timespec* until) {
+    using function = int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*);
+    note_walk_waiting();
+    return real<function>("pthread_cond_clockwait")(condition, mutex, clock, until);
+}
+
+extern "C" int pthread_cond_timedwait(pthread_cond_t* condition, pthread_mutex_t* mutex, const struct timespec* until) {
+    using function = int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*);
+    note_walk_waiting();
+    return real<function>("pthread_cond_timedwait")(condition, mutex, until);
 }
 // NOLINTEND(readability-inconsistent-declaration-parameter-name,cert-dcl50-cpp)
