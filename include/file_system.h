@@ -214,8 +214,10 @@ bool confirm_written_back(std::FILE* file);
 // How many files the program may hold open at once beyond the few it keeps
 // for itself, so that a batch of copies held open for one wait never leaves
 // it short of a descriptor for its next read: on POSIX half of what the
-// process's limit on open files (ulimit -n) leaves, at least 1; on Windows,
-// whose C runtime gives 512 streams, 256.
+// process's limit on open files (ulimit -n) leaves beyond those open when
+// first asked (what the program was started with, counted in /proc/self/fd
+// where that can be read), at least 1; on Windows, whose C runtime gives 512
+// streams, 256.
 std::uint32_t files_to_hold_open();
 
 // How many more files the program may open now: on POSIX what the limit on

@@ -393,27 +393,48 @@ TEST(EndToEnd, AFailedWriteIsReportedAndTheFileKeptWhole) {
 }
 
 // A low limit on open files (ulimit -n) leaves a batch fewer copies to hold
-// open at once, so that every photo can still be read and its copy made.
+// open at once, so that every photo can still be read and its copy made;
+// and so do descriptors that the program was started with, which a parent
+// that does not close its own passes on.
 TEST(EndToEnd, ALowLimitOnOpenFilesStillRepairsEveryPhoto) {
     if (fixer_is_windows) GTEST_SKIP() << "Windows has no such limit, and Wine cannot start under one this low";
-    scratch_dir folder;
-    const int count = 40;
-    tree expected;
-    for (int i = 0; i < count; ++i) {
-        const std::string name = "p" + std::to_string(i) + ".jpg";
-        const std::string damaged = junk(1 + static_cast<std::size_t>(i)) + fake_jfif();
-        write_file(name, damaged);
-        expect_repaired(expected, name, damaged);
-    }
-    run_options options;
-    options.before_start = [] {
-        const rlimit open_files{20, 20};
-        setrlimit(RLIMIT_NOFILE, &open_files);
+    struct limit_case {
+        const char* what;
+        rlim_t limit;
+        int inherited;  // open on /dev/null at the start, beyond the standard three
+    } const cases[] = {
+        {"a limit of 20", 20, 0},
+        {"a limit of 150, with 120 open at the start", 150, 120},
     };
-    const run_result run = run_program(fixer_command(), folder.path(), options);
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, as_written(banner + std::string(count, '.')));
-    EXPECT_EQ(snapshot(), expected);
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir folder;
+        const int count = 100;
+        tree expected;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "p" + std::to_string(i) + ".jpg";
+            const std::string damaged = junk(1 + static_cast<std::size_t>(i)) + fake_jfif();
+            write_file(name, damaged);
+            expect_repaired(expected, name, damaged);
+        }
+        run_options options;
+        options.before_start = [c] {
+            const rlimit open_files{c.limit, c.limit};
+            setrlimit(RLIMIT_NOFILE, &open_files);
+        };
+        // The runner closes what it has open before it starts the program, so
+        // a shell opens those descriptors and then becomes the program.
+        std::vector<std::string> command = fixer_command();
+        if (c.inherited > 0) {
+            const std::string opens = "for fd in $(seq 10 " + std::to_string(9 + c.inherited) +
+                                      R"(); do eval "exec $fd</dev/null"; done && exec "$@")";
+            command.insert(command.begin(), {"bash", "-c", opens, "bash"});
+        }
+        const run_result run = run_program(command, folder.path(), options);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, as_written(banner + std::string(count, '.')));
+        EXPECT_EQ(snapshot(), expected);
+    }
 }
 
 // Each listing is read whole before any of it is handled, so the files that
