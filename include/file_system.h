@@ -220,13 +220,6 @@ bool confirm_written_back(std::FILE* file);
 // streams, 256.
 std::uint32_t files_to_hold_open();
 
-// How many more files the program may open now: on POSIX what the limit on
-// open files leaves beside the descriptors open now, those that the program
-// was started with included (as /proc/self/fd lists them; 0 where that
-// cannot be read); on Windows, where the handles of CreateFile() have no
-// such limit, UINT32_MAX.
-std::uint32_t files_left_to_open();
-
 // Whether the file system of the current directory keeps its files in
 // memory (tmpfs, ramfs), so that no read of them waits for a disk; false
 // when the look fails. On Windows always false: a RAM disk there is a driver

@@ -38,9 +38,8 @@ struct coming_file {
 // Readies the read-ahead, if the limit on open files is generous (on POSIX,
 // 272 or more beyond what the program was started with). The helpers start
 // the first time the walk's read of a file told to read_ahead() would wait
-// for the disk, and from then on read every file
-// told, from the walk's next one on; where the system gives no thread,
-// everything is done as before.
+// for the disk, and from then on read every file told, from the walk's next
+// one on; where the system gives no thread, everything is done as before.
 void begin_read_ahead();
 
 // Whether read_ahead() is worth telling the files of the current directory:

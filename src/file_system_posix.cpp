@@ -567,25 +567,19 @@ bool current_directory_in_memory() {
 
 namespace {
 
-// Sets `count` to how many descriptors the process holds open now, by its
-// /proc/self/fd; false where that cannot be read.
-bool count_files_open(rlim_t* count) {
+// How many descriptors the process holds open now, by its /proc/self/fd:
+// where that cannot be read, none beyond the few that every limit below
+// allows for.
+rlim_t files_open_now() {
     DIR* open_files = opendir("/proc/self/fd");
-    if (open_files == nullptr) return false;
+    if (open_files == nullptr) return 0;
     // The listing's own descriptor is counted too, which errs on the safe side.
-    *count = 0;
+    rlim_t count = 0;
     while (const dirent* entry = readdir(open_files)) {
-        if (entry->d_name[0] != '.') ++*count;
+        if (entry->d_name[0] != '.') ++count;
     }
     closedir(open_files);
-    return true;
-}
-
-// How many descriptors the program holds open when first asked: where that
-// cannot be told, none beyond the few that every limit below allows for.
-rlim_t files_open_at_start() {
-    rlim_t count = 0;
-    return count_files_open(&count) ? count : 0;
+    return count;
 }
 
 }  // namespace
@@ -595,23 +589,13 @@ std::uint32_t files_to_hold_open() {
     constexpr rlim_t kept = 16;
     // What the program was started with stays open all along: counted once,
     // when first asked, since the walk's own files are within `kept` then.
-    static const rlim_t open_at_start = files_open_at_start();
+    static const rlim_t open_at_start = files_open_now();
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
     if (limit.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
     if (limit.rlim_cur <= open_at_start + kept + 2) return 1;
     const rlim_t half = (limit.rlim_cur - open_at_start - kept) / 2;
     return half >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(half);
-}
-
-std::uint32_t files_left_to_open() {
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    rlim_t open_now = 0;
-    if (!count_files_open(&open_now)) return 0;
-    if (limit.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
-    const rlim_t left = limit.rlim_cur > open_now ? limit.rlim_cur - open_now : 0;
-    return left >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(left);
 }
 
 namespace {

@@ -244,10 +244,6 @@ void join_thread(started_thread thread) {
     CloseHandle(thread.handle);
 }
 
-std::uint32_t files_left_to_open() {
-    return UINT32_MAX;
-}
-
 bool current_directory_in_memory() {
     return false;
 }

@@ -245,13 +245,11 @@ bool open_by_walk(const char* name, DWORD listed, bool look_first, opened_file* 
 void begin_read_ahead() {
     state = new (std::nothrow) read_ahead_state();
     if (state == nullptr) return;
-    // What the helpers hold open must never leave a batch's copies (64 at
-    // most) or the walk's own files short: they read only where what is left
-    // to open now, with what the program was started with, holds all of
-    // those and the helpers' twice over, and take a small part of the limit.
-    constexpr std::uint32_t batch_and_walk = 64 + 16;
-    const bool room = files_left_to_open() >= batch_and_walk + 2 * most_files_ahead &&
-                      files_to_hold_open() / 4 >= most_files_ahead;
+    // What the helpers hold open must never leave a batch's copies or the
+    // walk's own files short: they read only where they take a quarter of
+    // what a batch may hold at most, which already leaves out what the
+    // program was started with.
+    const bool room = files_to_hold_open() / 4 >= most_files_ahead;
     state->ahead = room ? most_files_ahead : 0;
 }
 
